@@ -1,0 +1,143 @@
+#include "net/http_client.h"
+
+#include "net/curl_common.h"
+
+#include <cstdio>
+
+namespace velmora::net {
+
+using detail::EasyHandle;
+using detail::SlistHandle;
+
+std::string percent_encode(std::string_view text, bool space_as_plus) {
+    static const char* hex = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(text.size());
+    for (unsigned char c : text) {
+        if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.' ||
+            c == '-' || c == '~') {
+            out += static_cast<char>(c);
+        } else if (c == ' ' && space_as_plus) {
+            out += '+';
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 0x0F];
+        }
+    }
+    return out;
+}
+
+std::string form_encode(const Params& params) {
+    std::string out;
+    for (const auto& [k, v] : params) {
+        if (!out.empty()) out += '&';
+        out += percent_encode(k);
+        out += '=';
+        out += percent_encode(v);
+    }
+    return out;
+}
+
+bool global_init(std::string& error) {
+    try {
+        detail::shared_cache();
+        return true;
+    } catch (const std::exception& e) {
+        error = e.what();
+        return false;
+    }
+}
+
+struct HttpClient::Impl {
+    std::string ca_file;
+    EasyHandle handle;
+};
+
+HttpClient::HttpClient(std::string ca_file) : _impl(std::make_unique<Impl>()) {
+    _impl->ca_file = std::move(ca_file);
+}
+
+HttpClient::~HttpClient() = default;
+
+namespace {
+
+size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) noexcept {
+    try {
+        static_cast<std::string*>(userp)->append(data, size * nmemb);
+        return size * nmemb;
+    } catch (...) {
+        return 0;  // makes curl fail the transfer
+    }
+}
+
+}  // namespace
+
+HttpResponse HttpClient::perform(const HttpRequest& request) {
+    if (!_impl->handle) _impl->handle = detail::new_easy_handle();
+    CURL* h = _impl->handle.get();
+    // A reset drops every option of the previous request; the handle keeps its share.
+    curl_easy_reset(h);
+
+    std::string url = request.url;
+    if (!request.query.empty()) {
+        url += url.find('?') == std::string::npos ? '?' : '&';
+        url += form_encode(request.query);
+    }
+    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+    if (!_impl->ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, _impl->ca_file.c_str());
+    const long timeout_ms = static_cast<long>(request.timeout_s * 1000.0);
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
+    curl_easy_setopt(h, CURLOPT_USERAGENT, "VelmoraDrivix/1.0");
+
+    if (request.method == "GET") {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+    } else if (request.method == "POST") {
+        // An empty body set explicitly: CURLOPT_POST alone would read standard input.
+        curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE, 0L);
+    } else {
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method.c_str());
+    }
+
+    SlistHandle headers;
+    for (const auto& [k, v] : request.headers) {
+        const std::string line = k + ": " + v;
+        curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+        if (!next) throw HttpError("out of memory building request headers");
+        headers.release();
+        headers.reset(next);
+    }
+    if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
+
+    HttpResponse response;
+    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    char errbuf[CURL_ERROR_SIZE] = {0};
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+
+    const CURLcode rc = curl_easy_perform(h);
+    // Nothing of this request may outlive it in the handle.
+    curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc != CURLE_OK) throw HttpError(detail::curl_error_text(rc, errbuf));
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    return response;
+}
+
+HttpResponse HttpClient::get(const std::string& url, const Params& query, double timeout_s, const Params& headers) {
+    HttpRequest r;
+    r.url = url;
+    r.query = query;
+    r.timeout_s = timeout_s;
+    r.headers = headers;
+    return perform(r);
+}
+
+}  // namespace velmora::net

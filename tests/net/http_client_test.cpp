@@ -1,0 +1,152 @@
+#include "net/http_client.h"
+
+#include "tests/support/test_support.h"
+
+#include <httplib.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <set>
+#include <thread>
+
+using velmora::net::HttpClient;
+using velmora::net::HttpError;
+using velmora::net::HttpRequest;
+using velmora::testing::test_pki;
+
+namespace {
+
+// A loopback server on a free port that records each request and the client ports seen,
+// so a test can count how many TCP connections were opened.
+class LoopbackServer {
+public:
+    explicit LoopbackServer(std::unique_ptr<httplib::Server> server) : _server(std::move(server)) {
+        _server->set_keep_alive_max_count(1000);
+        _server->set_keep_alive_timeout(1);
+        auto record = [this](const httplib::Request& req, httplib::Response& res) {
+            {
+                std::lock_guard lock(_mutex);
+                _ports.insert(req.remote_port);
+                _last_method = req.method;
+                _last_target = req.target;
+                _last_body = req.body;
+            }
+            if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            res.status = req.path == "/teapot" ? 418 : 200;
+            res.set_content("{\"ok\":true}", "application/json");
+        };
+        _server->Get(".*", record);
+        _server->Post(".*", record);
+        _server->Delete(".*", record);
+        _port = _server->bind_to_any_port("127.0.0.1");
+        _thread = std::thread([this] { _server->listen_after_bind(); });
+        while (!_server->is_running()) std::this_thread::yield();
+    }
+    ~LoopbackServer() {
+        _server->stop();
+        _thread.join();
+    }
+    std::string root(const char* scheme = "http") const {
+        return std::string(scheme) + "://127.0.0.1:" + std::to_string(_port);
+    }
+    size_t connections() {
+        std::lock_guard lock(_mutex);
+        return _ports.size();
+    }
+    std::string last_target() {
+        std::lock_guard lock(_mutex);
+        return _last_target;
+    }
+    std::string last_method() {
+        std::lock_guard lock(_mutex);
+        return _last_method;
+    }
+
+private:
+    std::unique_ptr<httplib::Server> _server;
+    int _port = 0;
+    std::thread _thread;
+    std::mutex _mutex;
+    std::set<int> _ports;
+    std::string _last_method, _last_target, _last_body;
+};
+
+std::unique_ptr<httplib::Server> tls_server(const std::string& cert, const std::string& key) {
+    return std::make_unique<httplib::SSLServer>(cert.c_str(), key.c_str());
+}
+
+}  // namespace
+
+TEST(FormEncode, EscapesEverythingButUnreservedCharacters) {
+    EXPECT_EQ(velmora::net::form_encode({{"symbol", "BTCUSDC"}, {"qty", "0.00123000"}}),
+              "symbol=BTCUSDC&qty=0.00123000");
+    EXPECT_EQ(velmora::net::form_encode({{"a b", "x y&z=1/é~_.-"}}), "a+b=x+y%26z%3D1%2F%C3%A9~_.-");
+}
+
+TEST(HttpClient, SendsEachVerbWithItsQueryAndReturnsAnyStatus) {
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    HttpClient client;
+    for (const char* verb : {"GET", "POST", "DELETE", "GET"}) {
+        SCOPED_TRACE(verb);
+        HttpRequest r;
+        r.method = verb;
+        r.url = server.root() + "/sapi/v1/x";
+        r.query = {{"symbol", "BTCUSDC"}, {"n", "1"}};
+        const auto resp = client.perform(r);
+        EXPECT_EQ(resp.status, 200);
+        EXPECT_EQ(resp.body, "{\"ok\":true}");
+        EXPECT_EQ(server.last_method(), verb);
+        EXPECT_EQ(server.last_target(), "/sapi/v1/x?symbol=BTCUSDC&n=1");
+    }
+    EXPECT_EQ(client.get(server.root() + "/teapot").status, 418);
+}
+
+TEST(HttpClient, RefusesAnUntrustedCertificateAndAcceptsItWithItsCa) {
+    const auto& pki = test_pki();
+    LoopbackServer server(tls_server(pki.server_cert, pki.server_key));
+    HttpClient system_roots;
+    EXPECT_THROW(system_roots.get(server.root("https") + "/x"), HttpError);
+    HttpClient with_ca(pki.ca_cert);
+    EXPECT_EQ(with_ca.get(server.root("https") + "/x").status, 200);
+
+    LoopbackServer self_signed(tls_server(pki.self_signed_cert, pki.self_signed_key));
+    EXPECT_THROW(with_ca.get(self_signed.root("https") + "/x"), HttpError);
+}
+
+TEST(HttpClient, RefusesACertificateForAnotherHost) {
+    const auto& pki = test_pki();
+    LoopbackServer server(tls_server(pki.other_host_cert, pki.other_host_key));
+    HttpClient client(pki.ca_cert);
+    EXPECT_THROW(client.get(server.root("https") + "/x"), HttpError);
+}
+
+TEST(HttpClient, SuccessiveClientsShareOneKeptAliveConnection) {
+    const auto& pki = test_pki();
+    LoopbackServer server(tls_server(pki.server_cert, pki.server_key));
+    for (int c = 0; c < 5; ++c) {
+        HttpClient client(pki.ca_cert);
+        for (int i = 0; i < 4; ++i) ASSERT_EQ(client.get(server.root("https") + "/x").status, 200);
+    }
+    EXPECT_EQ(server.connections(), 1u);
+}
+
+TEST(HttpClient, TimesOutWithinItsLimit) {
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    HttpClient client;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_THROW(client.get(server.root() + "/slow", {}, 0.3), HttpError);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1200));
+}
+
+TEST(HttpClient, ReportsARefusedConnection) {
+    HttpClient client;
+    try {
+        client.get("http://127.0.0.1:1/x", {}, 2.0);
+        FAIL() << "expected a failure";
+    } catch (const HttpError& e) {
+        EXPECT_NE(std::string(e.what()).find("onnect"), std::string::npos) << e.what();
+    }
+}

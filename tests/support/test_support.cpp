@@ -1,0 +1,105 @@
+#include "tests/support/test_support.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <sys/wait.h>
+
+namespace velmora::testing {
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir() {
+    std::random_device rd;
+    for (int i = 0; i < 100; ++i) {
+        auto candidate = fs::temp_directory_path() / ("velmora-test-" + std::to_string(rd()));
+        if (fs::create_directory(candidate)) {
+            _path = candidate;
+            return;
+        }
+    }
+    throw std::runtime_error("cannot create a temporary folder");
+}
+
+TempDir::~TempDir() {
+    std::error_code ec;
+    // Tests may leave read-only folders behind; give write access back before removing.
+    for (auto it = fs::recursive_directory_iterator(_path, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+        fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ec);
+    }
+    fs::permissions(_path, fs::perms::owner_all, fs::perm_options::add, ec);
+    fs::remove_all(_path, ec);
+}
+
+int run_command(const std::string& cmd) {
+    const int rc = std::system(cmd.c_str());
+    if (rc == -1) return -1;
+    return WIFEXITED(rc) ? WEXITSTATUS(rc) : 128 + WTERMSIG(rc);
+}
+
+namespace {
+
+void must(const std::string& cmd) {
+    if (run_command(cmd) != 0) throw std::runtime_error("command failed: " + cmd);
+}
+
+void write_file(const fs::path& p, const std::string& text) {
+    std::ofstream out(p);
+    out << text;
+}
+
+TestPki make_pki() {
+    // Kept for the whole process; removed by the OS's temp cleaning, not by us, since
+    // servers in other tests may still be reading them at exit.
+    static TempDir dir;
+    const fs::path d = dir.path();
+    const std::string q = "openssl ";
+    const std::string quiet = " >/dev/null 2>&1";
+    auto p = [&](const char* n) { return (d / n).string(); };
+
+    must(q + "req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Velmora-Test-CA -keyout " + p("ca.key") +
+         " -out " + p("ca.pem") + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" +
+         quiet);
+
+    auto leaf = [&](const std::string& name, const std::string& san) {
+        write_file(d / (name + ".ext"), "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n"
+                                        "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
+        must(q + "req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + p((name + ".key").c_str()) +
+             " -out " + p((name + ".csr").c_str()) + quiet);
+        must(q + "x509 -req -days 2 -in " + p((name + ".csr").c_str()) + " -CA " + p("ca.pem") + " -CAkey " +
+             p("ca.key") + " -CAcreateserial -out " + p((name + ".pem").c_str()) + " -extfile " +
+             p((name + ".ext").c_str()) + quiet);
+    };
+    leaf("localhost", "DNS:localhost,IP:127.0.0.1");
+    leaf("wrong", "DNS:wrong.example");
+    must(q + "req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + p("self.key") + " -out " +
+         p("self.pem") + " -addext subjectAltName=DNS:localhost,IP:127.0.0.1" + quiet);
+
+    return TestPki{p("ca.pem"), p("localhost.pem"), p("localhost.key"), p("wrong.pem"),
+                   p("wrong.key"), p("self.pem"),      p("self.key")};
+}
+
+}  // namespace
+
+const TestPki& test_pki() {
+    static std::once_flag once;
+    static TestPki pki;
+    std::call_once(once, [] { pki = make_pki(); });
+    return pki;
+}
+
+bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= deadline) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+}  // namespace velmora::testing

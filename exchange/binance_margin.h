@@ -1,0 +1,114 @@
+#pragma once
+// Synchronous client of the exchange's REST API: public market data and the signed
+// margin-account calls. The engine builds one per operation and uses it on its own thread;
+// a client is never shared. The server-clock offset is process-wide and shared by all
+// clients (atomics), refreshed at most every 300 s.
+#include "core/clock.h"
+#include "core/json_util.h"
+#include "core/log.h"
+#include "net/http_client.h"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace velmora {
+
+inline constexpr const char* BASE_URL = "https://api.binance.com";
+
+// The exchange answered a signed call with a status other than 200 (or a public call with
+// 400 or more). The text carries the path, never the query or signature.
+class ExchangeError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// One parameter value: text, or an integer sent in decimal.
+using ParamValue = std::variant<std::string, std::int64_t>;
+using ParamMap = std::vector<std::pair<std::string, ParamValue>>;
+
+// Filters of one pair keyed by "filterType", each object as the exchange sent it.
+using ExchangeFilters = Json;
+
+class BinanceMarginClient {
+public:
+    BinanceMarginClient(std::string api_key, std::string api_secret, LogCallback log_cb,
+                        std::string base_url = BASE_URL, std::string ca_file = {},
+                        const Clock& clock = system_clock());
+    BinanceMarginClient(const BinanceMarginClient&) = delete;
+    BinanceMarginClient& operator=(const BinanceMarginClient&) = delete;
+
+    // Never throws on account of the network or the exchange: logs OK or FAIL.
+    void sync_time(bool force = false);
+
+    // Market data (no key, no signature).
+    double ticker_price(const std::string& symbol);
+    const ExchangeFilters& exchange_filters(const std::string& symbol);
+    Json klines_1d(const std::string& symbol, const std::string& interval = "5m", int limit = 288);
+
+    // Margin account.
+    Json margin_account_cross();
+    Json margin_account_isolated(const std::string& symbol);
+    double max_borrowable(const std::string& asset, const std::string& symbol, bool is_isolated);
+    void cancel_open_orders(const std::string& symbol, bool is_isolated) noexcept;
+    Json open_orders(const std::string& symbol, bool is_isolated);
+    Json borrow_repay(const std::string& asset, double amount, const std::string& action, bool is_isolated,
+                      const std::string& symbol);
+
+    // Orders.
+    static std::string _side_effect_open(bool auto_borrow, bool auto_repay);
+    static std::string _side_effect_close(bool auto_repay);
+    Json market_buy_quote(const std::string& symbol, double quote_qty, bool is_isolated, bool auto_borrow,
+                          bool auto_repay);
+    Json market_buy_qty(const std::string& symbol, double qty, bool is_isolated, bool auto_borrow, bool auto_repay);
+    Json market_sell_qty(const std::string& symbol, double qty, bool is_isolated, bool auto_borrow, bool auto_repay);
+    Json close_long_sell(const std::string& symbol, double qty, bool is_isolated, bool auto_repay);
+    Json close_short_buy(const std::string& symbol, double qty, bool is_isolated, bool auto_repay);
+    Json place_tp_limit(const std::string& symbol, const std::string& side, double qty, double price,
+                        bool is_isolated, bool auto_repay);
+    Json place_sl_stop(const std::string& symbol, const std::string& side, double qty, double stop_price,
+                       bool is_isolated, bool auto_repay);
+    Json place_oco_sl_tp(const std::string& symbol, const std::string& side, double qty, double tp_price,
+                         double sl_stop_price, double sl_limit_price, bool is_isolated, bool auto_repay);
+    Json place_sl_stop_limit(const std::string& symbol, const std::string& side, double qty, double sl_price,
+                             bool is_isolated, bool auto_repay);
+    Json place_tp_take_profit_limit(const std::string& symbol, const std::string& side, double qty,
+                                    double tp_price, bool is_isolated, bool auto_repay);
+
+    // Internals, public so the wire form can be checked directly.
+    net::Params _headers() const;
+    std::int64_t _server_time();
+    std::int64_t _ts() const;
+    std::string _sign(const ParamMap& params) const;
+    Json _signed(const std::string& method, const std::string& path, const std::optional<ParamMap>& params);
+
+    std::int64_t time_offset_ms() const { return _time_offset_ms; }
+
+    std::string api_key;
+    std::string api_secret;
+
+private:
+    Json _public_get(const std::string& path, const net::Params& query, double timeout_s);
+    Json _order(const std::string& path, ParamMap params, const std::string& side_effect, bool is_isolated);
+
+    LogCallback _log;
+    std::int64_t _time_offset_ms;
+    std::map<std::string, ExchangeFilters> _filters_cache;
+    std::string _base_url;
+    const Clock& _clock;
+    net::HttpClient _http;
+};
+
+// Process-wide clock state, exposed read-only for tests and diagnostics.
+std::int64_t global_time_offset_ms();
+double global_time_sync_at();
+
+// HMAC-SHA256 of `message` under `key`, as 64 lower-case hex digits.
+std::string hmac_sha256_hex(const std::string& key, const std::string& message);
+
+}  // namespace velmora

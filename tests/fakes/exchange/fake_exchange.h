@@ -1,0 +1,102 @@
+#pragma once
+// An in-process stand-in for the exchange's REST API on 127.0.0.1. It checks what the real
+// exchange checks on every /sapi/ call (the API-key header, the HMAC-SHA256 signature over
+// the query exactly as sent, the signature standing last, timestamp within recvWindow) and
+// answers like it does when a check fails. Replies are scripted per test; every request is
+// recorded with its query in wire order.
+#include "core/clock.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace httplib {
+class Server;
+}
+
+namespace velmora::testing {
+
+// The key pair the exchange's own documentation signs its examples with.
+inline constexpr const char* kFakeApiKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
+inline constexpr const char* kFakeApiSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
+
+struct RecordedRequest {
+    std::string method;
+    std::string path;
+    std::string raw_query;                                   // as it arrived, percent-encoding kept
+    std::vector<std::pair<std::string, std::string>> query;  // decoded, in wire order
+    std::map<std::string, std::string> headers;
+    bool signature_ok = false;  // only meaningful for /sapi/ calls
+    int remote_port = 0;
+
+    std::optional<std::string> param(const std::string& key) const;
+    std::vector<std::string> keys() const;
+};
+
+struct Reply {
+    int status = 200;
+    std::string body;
+};
+
+class FakeExchange {
+public:
+    struct Options {
+        std::string api_key = kFakeApiKey;
+        std::string api_secret = kFakeApiSecret;
+        bool tls = false;  // serve HTTPS with the test CA's localhost certificate
+        const Clock* clock = nullptr;  // the exchange's idea of "now"; the real clock when null
+        std::int64_t server_offset_ms = 0;  // server clock minus `clock`
+        bool check_timestamp = true;
+    };
+
+    FakeExchange();
+    explicit FakeExchange(Options options);
+    ~FakeExchange();
+    FakeExchange(const FakeExchange&) = delete;
+    FakeExchange& operator=(const FakeExchange&) = delete;
+
+    std::string root() const;  // "http(s)://127.0.0.1:<port>"
+    std::string ca_file() const;  // the CA to trust when tls is on, else empty
+
+    // Every reply for (method, path) until changed.
+    void reply(const std::string& method, const std::string& path, int status, std::string body);
+    // Replies used once each, before the standing one.
+    void reply_once(const std::string& method, const std::string& path, int status, std::string body);
+    // A handler computing the reply; replaces standing replies for that route.
+    void on(const std::string& method, const std::string& path, std::function<Reply(const RecordedRequest&)> handler);
+    // Stops answering a route: the request gets no HTTP reply until `delay_ms` passed (for time-outs).
+    void stall(const std::string& method, const std::string& path, int delay_ms);
+
+    void set_server_offset_ms(std::int64_t offset);
+    std::int64_t server_time_ms() const;
+
+    std::vector<RecordedRequest> requests() const;
+    std::vector<RecordedRequest> requests(const std::string& method, const std::string& path) const;
+    size_t count(const std::string& method, const std::string& path) const;
+    size_t connections() const;  // distinct client ports seen
+    void clear_requests();
+
+private:
+    Reply handle(RecordedRequest& rec);
+    std::optional<Reply> check_signed(RecordedRequest& rec) const;
+
+    Options _opt;
+    std::unique_ptr<httplib::Server> _server;
+    int _port = 0;
+    std::thread _thread;
+    mutable std::mutex _mutex;
+    std::vector<RecordedRequest> _requests;
+    std::map<std::string, std::vector<Reply>> _once;
+    std::map<std::string, Reply> _standing;
+    std::map<std::string, std::function<Reply(const RecordedRequest&)>> _handlers;
+    std::map<std::string, int> _stalls;
+};
+
+}  // namespace velmora::testing

@@ -90,7 +90,8 @@ FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
         _server = std::make_unique<httplib::Server>();
     }
     _server->set_keep_alive_max_count(100000);
-    _server->set_keep_alive_timeout(2);
+    _server->set_keep_alive_timeout(1);
+    _server->set_tcp_nodelay(true);  // else Nagle and delayed ACKs add 40 ms to every reply
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
         rec.method = req.method;

@@ -1,0 +1,479 @@
+#include "exchange/binance_margin.h"
+
+#include "tests/fakes/exchange/fake_exchange.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+
+using velmora::BinanceMarginClient;
+using velmora::FakeClock;
+using velmora::Json;
+using velmora::ParamMap;
+using velmora::testing::FakeExchange;
+using velmora::testing::kFakeApiKey;
+using velmora::testing::kFakeApiSecret;
+using velmora::testing::RecordedRequest;
+
+namespace {
+
+using Keys = std::vector<std::string>;
+
+// Every line the client logs, in order.
+struct LogSink {
+    std::mutex mutex;
+    std::vector<std::string> lines;
+    velmora::LogCallback cb() {
+        return [this](const std::string& line) {
+            std::lock_guard lock(mutex);
+            lines.push_back(line);
+        };
+    }
+    size_t count_prefix(const std::string& prefix) {
+        std::lock_guard lock(mutex);
+        size_t n = 0;
+        for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+const std::string kOk = "⏱️ Time sync OK (cache 5m).";
+const std::string kFail = "⚠️ Time sync FAIL (fallback local): ";
+
+class ExchangeClientTest : public ::testing::Test {
+protected:
+    ExchangeClientTest() : fake(FakeExchange::Options{.clock = &clock}) {}
+
+    // The clock offset is process-wide: each test starts its clock far from the last one's,
+    // so no test sees another's synchronisation as fresh.
+    static double fresh_start() {
+        static double next = 1'700'000'000.0;
+        return next += 100'000.0;
+    }
+
+    std::unique_ptr<BinanceMarginClient> client(std::string secret = kFakeApiSecret) {
+        return std::make_unique<BinanceMarginClient>(kFakeApiKey, std::move(secret), log.cb(), fake.root(), "", clock);
+    }
+
+    const double t0 = fresh_start();
+    FakeClock clock{t0};
+    FakeExchange fake;
+    LogSink log;
+};
+
+}  // namespace
+
+TEST(Signing, MatchesTheExchangesPublishedExamples) {
+    EXPECT_EQ(velmora::hmac_sha256_hex(kFakeApiSecret,
+                                       "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&"
+                                       "recvWindow=5000&timestamp=1499827319559"),
+              "c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
+
+    BinanceMarginClient c(kFakeApiKey, kFakeApiSecret, nullptr, "http://127.0.0.1:1");
+    ParamMap p{{"symbol", std::string("LTCBTC")}, {"side", std::string("BUY")},    {"type", std::string("LIMIT")},
+               {"timeInForce", std::string("GTC")}, {"quantity", std::int64_t{1}}, {"price", std::string("0.1")},
+               {"recvWindow", std::int64_t{5000}},  {"timestamp", std::int64_t{1499827319559}}};
+    EXPECT_EQ(c._sign(p),
+              "symbol=LTCBTC&side=BUY&type=LIMIT&timeInForce=GTC&quantity=1&price=0.1&recvWindow=5000&"
+              "timestamp=1499827319559&signature=c8db56825ae71d6d79447849e617115f4a920fa2acdcab2b053c4b2838bd6b71");
+
+    // A value outside letters, digits and "_.-~" is percent-encoded, and the signature covers that text.
+    p[0].second = std::string("１２３４５６");
+    EXPECT_EQ(c._sign(p),
+              "symbol=%EF%BC%91%EF%BC%92%EF%BC%93%EF%BC%94%EF%BC%95%EF%BC%96&side=BUY&type=LIMIT&timeInForce=GTC&"
+              "quantity=1&price=0.1&recvWindow=5000&timestamp=1499827319559&"
+              "signature=e1353ec6b14d888f1164ae9af8228a3dbd508bc82eb867db8ab6046442f33ef3");
+}
+
+TEST(SideEffects, FollowTheTwoSwitches) {
+    struct Case {
+        bool borrow, repay;
+        const char *open, *close;
+    } cases[] = {{true, true, "AUTO_BORROW_REPAY", "AUTO_REPAY"},
+                 {true, false, "MARGIN_BUY", "NO_SIDE_EFFECT"},
+                 {false, true, "AUTO_REPAY", "AUTO_REPAY"},
+                 {false, false, "NO_SIDE_EFFECT", "NO_SIDE_EFFECT"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.open));
+        EXPECT_EQ(BinanceMarginClient::_side_effect_open(c.borrow, c.repay), c.open);
+        EXPECT_EQ(BinanceMarginClient::_side_effect_close(c.repay), c.close);
+    }
+}
+
+// Each operation's verb, path and parameters in wire order; "timestamp", "recvWindow" and
+// "signature" always follow, and the fake rejects any request whose signature is off.
+TEST_F(ExchangeClientTest, EverySignedOperationSendsItsExactQuery) {
+    struct Case {
+        const char* name;
+        std::function<void(BinanceMarginClient&)> call;
+        const char* method;
+        const char* path;
+        std::vector<std::pair<std::string, std::string>> params;
+    };
+    const std::vector<Case> cases = {
+        {"cross account", [](auto& c) { c.margin_account_cross(); }, "GET", "/sapi/v1/margin/account", {}},
+        {"isolated account", [](auto& c) { c.margin_account_isolated("BTCUSDC"); }, "GET",
+         "/sapi/v1/margin/isolated/account", {{"symbols", "BTCUSDC"}}},
+        {"max borrowable cross", [](auto& c) { c.max_borrowable("USDC", "BTCUSDC", false); }, "GET",
+         "/sapi/v1/margin/maxBorrowable", {{"asset", "USDC"}}},
+        {"max borrowable isolated", [](auto& c) { c.max_borrowable("BTC", "BTCUSDC", true); }, "GET",
+         "/sapi/v1/margin/maxBorrowable", {{"asset", "BTC"}, {"isolatedSymbol", "BTCUSDC"}}},
+        {"open orders isolated", [](auto& c) { c.open_orders("BTCUSDC", true); }, "GET",
+         "/sapi/v1/margin/openOrders", {{"symbol", "BTCUSDC"}, {"isIsolated", "TRUE"}}},
+        {"open orders cross", [](auto& c) { c.open_orders("BTCUSDC", false); }, "GET", "/sapi/v1/margin/openOrders",
+         {{"symbol", "BTCUSDC"}, {"isIsolated", "FALSE"}}},
+        {"bulk cancel isolated", [](auto& c) { c.cancel_open_orders("BTCUSDC", true); }, "DELETE",
+         "/sapi/v1/margin/openOrders", {{"symbol", "BTCUSDC"}, {"isIsolated", "TRUE"}}},
+        {"bulk cancel cross", [](auto& c) { c.cancel_open_orders("BTCUSDC", false); }, "DELETE",
+         "/sapi/v1/margin/openOrders", {{"symbol", "BTCUSDC"}}},
+        {"repay isolated", [](auto& c) { c.borrow_repay("USDC", 0.000123456789, "repay", true, "BTCUSDC"); }, "POST",
+         "/sapi/v1/margin/borrow-repay",
+         {{"asset", "USDC"}, {"amount", "0.00012346"}, {"type", "REPAY"}, {"isIsolated", "TRUE"}, {"symbol", "BTCUSDC"}}},
+        {"borrow cross", [](auto& c) { c.borrow_repay("BTC", 0.000000004, "BORROW", false, "BTCUSDC"); }, "POST",
+         "/sapi/v1/margin/borrow-repay", {{"asset", "BTC"}, {"amount", "0.00000000"}, {"type", "BORROW"}}},
+        {"market buy quote", [](auto& c) { c.market_buy_quote("BTCUSDC", 650.5, false, true, false); }, "POST",
+         "/sapi/v1/margin/order",
+         {{"symbol", "BTCUSDC"}, {"side", "BUY"}, {"type", "MARKET"}, {"quoteOrderQty", "650.50000000"},
+          {"sideEffectType", "MARGIN_BUY"}}},
+        {"market buy qty", [](auto& c) { c.market_buy_qty("BTCUSDC", 0.00123, true, true, true); }, "POST",
+         "/sapi/v1/margin/order",
+         {{"symbol", "BTCUSDC"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.00123000"},
+          {"sideEffectType", "AUTO_BORROW_REPAY"}, {"isIsolated", "TRUE"}}},
+        {"market sell qty", [](auto& c) { c.market_sell_qty("BTCUSDC", 0.123456789, true, false, true); }, "POST",
+         "/sapi/v1/margin/order",
+         {{"symbol", "BTCUSDC"}, {"side", "SELL"}, {"type", "MARKET"}, {"quantity", "0.12345679"},
+          {"sideEffectType", "AUTO_REPAY"}, {"isIsolated", "TRUE"}}},
+        {"close long", [](auto& c) { c.close_long_sell("BTCUSDC", 0.5, true, true); }, "POST", "/sapi/v1/margin/order",
+         {{"symbol", "BTCUSDC"}, {"side", "SELL"}, {"type", "MARKET"}, {"quantity", "0.50000000"},
+          {"sideEffectType", "AUTO_REPAY"}, {"isIsolated", "TRUE"}}},
+        {"close short cross", [](auto& c) { c.close_short_buy("BTCUSDC", 0.5, false, false); }, "POST",
+         "/sapi/v1/margin/order",
+         {{"symbol", "BTCUSDC"}, {"side", "BUY"}, {"type", "MARKET"}, {"quantity", "0.50000000"},
+          {"sideEffectType", "NO_SIDE_EFFECT"}}},
+        {"tp limit", [](auto& c) { c.place_tp_limit("BTCUSDC", "SELL", 0.5, 110.25, true, true); }, "POST",
+         "/sapi/v1/margin/order",
+         {{"symbol", "BTCUSDC"}, {"side", "SELL"}, {"type", "LIMIT"}, {"timeInForce", "GTC"},
+          {"quantity", "0.50000000"}, {"price", "110.25000000"}, {"sideEffectType", "AUTO_REPAY"},
+          {"isIsolated", "TRUE"}}},
+        {"sl stop", [](auto& c) { c.place_sl_stop("BTCUSDC", "BUY", 0.5, 99.5, false, true); }, "POST",
+         "/sapi/v1/margin/order",
+         {{"symbol", "BTCUSDC"}, {"side", "BUY"}, {"type", "STOP_LOSS"}, {"quantity", "0.50000000"},
+          {"stopPrice", "99.50000000"}, {"sideEffectType", "AUTO_REPAY"}}},
+        {"oco", [](auto& c) { c.place_oco_sl_tp("BTCUSDC", "SELL", 0.5, 110.0, 95.5, 95.5, true, false); }, "POST",
+         "/sapi/v1/margin/order/oco",
+         {{"symbol", "BTCUSDC"}, {"side", "SELL"}, {"quantity", "0.50000000"}, {"price", "110.00000000"},
+          {"stopPrice", "95.50000000"}, {"stopLimitPrice", "95.50000000"}, {"stopLimitTimeInForce", "GTC"},
+          {"sideEffectType", "NO_SIDE_EFFECT"}, {"isIsolated", "TRUE"}}},
+        {"sl stop limit", [](auto& c) { c.place_sl_stop_limit("BTCUSDC", "SELL", 0.5, 650.5, true, true); }, "POST",
+         "/sapi/v1/margin/order",
+         {{"symbol", "BTCUSDC"}, {"side", "SELL"}, {"type", "STOP_LOSS_LIMIT"}, {"timeInForce", "GTC"},
+          {"quantity", "0.50000000"}, {"price", "650.50000000"}, {"stopPrice", "650.50000000"},
+          {"sideEffectType", "AUTO_REPAY"}, {"isIsolated", "TRUE"}}},
+        {"tp take profit limit",
+         [](auto& c) { c.place_tp_take_profit_limit("BTCUSDC", "weird side", 0.5, 700.0, false, false); }, "POST",
+         "/sapi/v1/margin/order",
+         {{"symbol", "BTCUSDC"}, {"side", "weird side"}, {"type", "TAKE_PROFIT_LIMIT"}, {"timeInForce", "GTC"},
+          {"quantity", "0.50000000"}, {"price", "700.00000000"}, {"stopPrice", "700.00000000"},
+          {"sideEffectType", "NO_SIDE_EFFECT"}}},
+    };
+    for (const char* path : {"/sapi/v1/margin/account", "/sapi/v1/margin/isolated/account",
+                             "/sapi/v1/margin/openOrders", "/sapi/v1/margin/borrow-repay", "/sapi/v1/margin/order",
+                             "/sapi/v1/margin/order/oco"}) {
+        for (const char* verb : {"GET", "POST", "DELETE"}) fake.reply(verb, path, 200, "{}");
+    }
+    fake.reply("GET", "/sapi/v1/margin/maxBorrowable", 200, R"({"amount":"1.5","borrowLimit":"60"})");
+
+    auto c = client();
+    c->sync_time();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fake.clear_requests();
+        tc.call(*c);
+        const auto reqs = fake.requests();
+        ASSERT_EQ(reqs.size(), 1u);
+        const RecordedRequest& r = reqs[0];
+        EXPECT_EQ(r.method, tc.method);
+        EXPECT_EQ(r.path, tc.path);
+        EXPECT_TRUE(r.signature_ok);
+        EXPECT_EQ(r.headers.at("X-MBX-APIKEY"), kFakeApiKey);
+        ASSERT_EQ(r.query.size(), tc.params.size() + 3);
+        for (size_t i = 0; i < tc.params.size(); ++i) EXPECT_EQ(r.query[i], tc.params[i]);
+        const size_t n = tc.params.size();
+        EXPECT_EQ(r.query[n].first, "timestamp");
+        EXPECT_EQ(r.query[n + 1], (std::pair<std::string, std::string>{"recvWindow", "60000"}));
+        EXPECT_EQ(r.query[n + 2].first, "signature");
+        EXPECT_EQ(r.query[n].second, std::to_string(static_cast<long long>(clock.now() * 1000)));
+    }
+}
+
+TEST_F(ExchangeClientTest, AWrongSecretIsRefusedByTheExchangeAndNeverAppearsInTheError) {
+    fake.reply("GET", "/sapi/v1/margin/account", 200, "{}");
+    const std::string secret = "S3cr3t-that-must-not-leak";
+    auto c = client(secret);
+    try {
+        c->margin_account_cross();
+        FAIL() << "expected a failure";
+    } catch (const velmora::ExchangeError& e) {
+        const std::string msg = e.what();
+        EXPECT_EQ(msg, "HTTP 400 /sapi/v1/margin/account -> {\"code\":-1022,\"msg\":\"Signature for this request is not valid.\"}");
+        EXPECT_EQ(msg.find(secret), std::string::npos);
+        EXPECT_EQ(msg.find("signature="), std::string::npos);
+        EXPECT_EQ(msg.find("timestamp"), std::string::npos);
+    }
+    for (const auto& l : log.lines) EXPECT_EQ(l.find(secret), std::string::npos);
+}
+
+TEST_F(ExchangeClientTest, AnyStatusButTwoHundredFailsWithPathAndBody) {
+    for (int status : {400, 401, 201, 204, 500}) {
+        SCOPED_TRACE(status);
+        const std::string body = status == 204 ? "" : R"({"code":-3041,"msg":"Balance is not enough"})";
+        fake.reply("POST", "/sapi/v1/margin/order", status, body);
+        auto c = client();
+        try {
+            c->market_buy_qty("BTCUSDC", 1.0, true, true, true);
+            FAIL() << "expected a failure";
+        } catch (const velmora::ExchangeError& e) {
+            EXPECT_EQ(std::string(e.what()), "HTTP " + std::to_string(status) + " /sapi/v1/margin/order -> " + body);
+        }
+    }
+}
+
+TEST_F(ExchangeClientTest, BadRepliesFailWithAClearMessage) {
+    auto c = client();
+    fake.reply("GET", "/api/v3/ticker/price", 200, "<html>busy</html>");
+    EXPECT_THROW(c->ticker_price("BTCUSDC"), std::exception);
+    fake.reply("GET", "/api/v3/ticker/price", 200, R"({"symbol":"BTCUSDC"})");
+    EXPECT_THROW(c->ticker_price("BTCUSDC"), std::exception);
+    fake.reply("GET", "/api/v3/ticker/price", 200, R"({"price":"abc"})");
+    try {
+        c->ticker_price("BTCUSDC");
+        FAIL();
+    } catch (const std::runtime_error& e) {
+        EXPECT_NE(std::string(e.what()).find("abc"), std::string::npos) << e.what();
+    }
+    fake.reply("GET", "/api/v3/ticker/price", 200, R"({"price":"1.25000000"})");
+    EXPECT_DOUBLE_EQ(c->ticker_price("BTCUSDC"), 1.25);
+    fake.reply("GET", "/api/v3/ticker/price", 200, R"({"price":27000.5})");
+    EXPECT_DOUBLE_EQ(c->ticker_price("BTCUSDC"), 27000.5);
+    fake.reply("GET", "/api/v3/ticker/price", 400, R"({"code":-1121,"msg":"Invalid symbol."})");
+    EXPECT_THROW(c->ticker_price("NOPE"), velmora::ExchangeError);
+
+    fake.reply("GET", "/sapi/v1/margin/account", 200, "not json");
+    EXPECT_THROW(c->margin_account_cross(), std::exception);
+    fake.reply("GET", "/sapi/v1/margin/maxBorrowable", 200, R"({"amount":"lots"})");
+    EXPECT_THROW(c->max_borrowable("BTC", "BTCUSDC", true), std::runtime_error);
+}
+
+TEST_F(ExchangeClientTest, MaxBorrowableReadsTheAmount) {
+    struct Case {
+        const char* body;
+        double amount;
+    } cases[] = {{R"({"borrowLimit":"60"})", 0.0}, {R"({"amount":"0"})", 0.0}, {R"({"amount":"0.5"})", 0.5},
+                 {R"({"amount":null})", 0.0},     {R"({"amount":""})", 0.0},  {R"({"amount":2.25})", 2.25}};
+    auto c = client();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.body);
+        fake.reply("GET", "/sapi/v1/margin/maxBorrowable", 200, tc.body);
+        EXPECT_DOUBLE_EQ(c->max_borrowable("BTC", "BTCUSDC", true), tc.amount);
+    }
+}
+
+TEST_F(ExchangeClientTest, ClockSyncRunsOncePerFiveMinutesAcrossClients) {
+    fake.set_server_offset_ms(1500);
+    fake.reply("GET", "/sapi/v1/margin/account", 200, "{}");
+    auto first = client();
+    first->sync_time();
+    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 1u);
+    EXPECT_EQ(log.count_prefix(kOk), 1u);
+    EXPECT_EQ(first->time_offset_ms(), 1500);
+
+    // A client built later takes the shared offset and neither asks nor logs.
+    clock.advance(10);
+    auto second = client();
+    EXPECT_EQ(second->time_offset_ms(), 1500);
+    second->margin_account_cross();
+    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 1u);
+    const auto sent = std::stoll(*fake.requests("GET", "/sapi/v1/margin/account").back().param("timestamp"));
+    EXPECT_EQ(sent, static_cast<long long>(clock.now() * 1000) + 1500);
+
+    clock.set(t0 + 299.9);
+    second->sync_time();
+    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 1u);
+    clock.set(t0 + 300.0);
+    fake.set_server_offset_ms(-2500);
+    second->margin_account_cross();
+    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 2u);
+    EXPECT_EQ(log.count_prefix(kOk), 2u);
+    EXPECT_EQ(velmora::global_time_offset_ms(), -2500);
+
+    // Forced: always asks, always logs.
+    second->sync_time(true);
+    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 3u);
+    EXPECT_EQ(log.count_prefix(kOk), 3u);
+}
+
+TEST_F(ExchangeClientTest, AFailedSyncKeepsTheLastOffsetAndIsRetriedOnEverySignedCall) {
+    fake.set_server_offset_ms(700);
+    fake.reply("GET", "/sapi/v1/margin/account", 200, "{}");
+    client()->sync_time();
+    ASSERT_EQ(velmora::global_time_offset_ms(), 700);
+
+    clock.advance(301);
+    fake.reply("GET", "/api/v3/time", 503, "down");
+    auto c = client();
+    c->margin_account_cross();
+    c->margin_account_cross();
+    EXPECT_EQ(log.count_prefix(kFail), 2u);
+    EXPECT_EQ(log.lines.back(), kFail + "HTTP 503 /api/v3/time -> down");
+    EXPECT_EQ(fake.count("GET", "/sapi/v1/margin/account"), 2u);  // still attempted, with the old offset
+    EXPECT_EQ(c->time_offset_ms(), 700);
+    EXPECT_DOUBLE_EQ(velmora::global_time_sync_at(), t0);
+
+    fake.reply("GET", "/api/v3/time", 200, R"({"iso":"no serverTime"})");
+    c->sync_time();
+    EXPECT_EQ(log.count_prefix(kFail), 3u);
+}
+
+TEST_F(ExchangeClientTest, UnreachableExchangeOnlyLogsTheSyncFailure) {
+    const auto last_offset = velmora::global_time_offset_ms();  // 0 unless an earlier sync succeeded
+    BinanceMarginClient c(kFakeApiKey, kFakeApiSecret, log.cb(), "http://127.0.0.1:1", "", clock);
+    EXPECT_NO_THROW(c.sync_time());
+    ASSERT_EQ(log.lines.size(), 1u);
+    EXPECT_EQ(log.lines[0].rfind(kFail, 0), 0u);
+    EXPECT_EQ(c.time_offset_ms(), last_offset);
+    EXPECT_THROW(c.margin_account_cross(), velmora::net::HttpError);
+    EXPECT_EQ(log.count_prefix(kFail), 2u);
+}
+
+TEST_F(ExchangeClientTest, CancelFallsBackToSingleCancelsAndNeverThrows) {
+    auto c = client();
+    // Bulk cancel fails, listing is empty: two calls, no throw.
+    fake.reply("DELETE", "/sapi/v1/margin/openOrders", 400, R"({"code":-2011,"msg":"Unknown order sent."})");
+    fake.reply("GET", "/sapi/v1/margin/openOrders", 200, "[]");
+    c->cancel_open_orders("BTCUSDC", false);
+    EXPECT_EQ(fake.requests().size(), 3u);  // time sync + bulk + listing
+    EXPECT_EQ(fake.requests("GET", "/sapi/v1/margin/openOrders")[0].param("isIsolated"), "FALSE");
+
+    // Three orders, the second cancel fails: the first and third still go out.
+    fake.clear_requests();
+    fake.reply("GET", "/sapi/v1/margin/openOrders", 200,
+               R"([{"orderId":11,"side":"SELL"},{"orderId":0},{"orderId":null},{"side":"BUY"},{"orderId":22},{"orderId":33}])");
+    fake.on("DELETE", "/sapi/v1/margin/order", [](const RecordedRequest& r) {
+        return r.param("orderId") == "22" ? velmora::testing::Reply{400, R"({"code":-2013,"msg":"Order does not exist."})"}
+                                          : velmora::testing::Reply{200, "{}"};
+    });
+    c->cancel_open_orders("BTCUSDC", true);
+    const auto singles = fake.requests("DELETE", "/sapi/v1/margin/order");
+    ASSERT_EQ(singles.size(), 3u);
+    EXPECT_EQ(singles[0].param("orderId"), "11");
+    EXPECT_EQ(singles[1].param("orderId"), "22");
+    EXPECT_EQ(singles[2].param("orderId"), "33");
+    EXPECT_EQ(singles[0].keys(), (Keys{"symbol", "orderId", "isIsolated", "timestamp", "recvWindow", "signature"}));
+    EXPECT_EQ(singles[2].param("isIsolated"), "TRUE");
+
+    // A listing element that is no object ends the fallback silently.
+    fake.clear_requests();
+    fake.reply("GET", "/sapi/v1/margin/openOrders", 200, R"([{"orderId":1},"junk",{"orderId":2}])");
+    fake.on("DELETE", "/sapi/v1/margin/order", [](const RecordedRequest&) { return velmora::testing::Reply{200, "{}"}; });
+    c->cancel_open_orders("BTCUSDC", true);
+    EXPECT_EQ(fake.count("DELETE", "/sapi/v1/margin/order"), 1u);
+
+    // The listing is no list: nothing more.
+    fake.clear_requests();
+    fake.reply("GET", "/sapi/v1/margin/openOrders", 200, R"({"rows":[]})");
+    c->cancel_open_orders("BTCUSDC", true);
+    EXPECT_EQ(fake.count("DELETE", "/sapi/v1/margin/order"), 0u);
+
+    // Success of the bulk cancel: nothing else is asked.
+    fake.clear_requests();
+    fake.reply("DELETE", "/sapi/v1/margin/openOrders", 200, "[]");
+    c->cancel_open_orders("BTCUSDC", true);
+    EXPECT_EQ(fake.requests().size(), 1u);
+
+    // Unreachable: bulk and listing fail, nothing thrown, no single cancel.
+    BinanceMarginClient dead(kFakeApiKey, kFakeApiSecret, nullptr, "http://127.0.0.1:1", "", clock);
+    EXPECT_NO_THROW(dead.cancel_open_orders("BTCUSDC", true));
+}
+
+TEST_F(ExchangeClientTest, FiltersAreCachedPerSymbolSpellingAndClient) {
+    fake.reply("GET", "/api/v3/exchangeInfo", 200, R"({"symbols":[{"symbol":"BTCUSDC","filters":[
+        {"filterType":"PRICE_FILTER","tickSize":"0.01000000"},
+        {"filterType":"LOT_SIZE","stepSize":"0.00001000","minQty":"0.00001000"},
+        {"filterType":"LOT_SIZE","stepSize":"0.00100000","minQty":"0.00100000"}]}]})");
+    auto c = client();
+    const auto& f = c->exchange_filters("BTCUSDC");
+    EXPECT_EQ(f.at("LOT_SIZE").at("stepSize"), "0.00100000");  // the later of two wins
+    EXPECT_EQ(f.at("PRICE_FILTER").at("tickSize"), "0.01000000");
+    EXPECT_EQ(&c->exchange_filters("BTCUSDC"), &f);  // same object, no second request
+    EXPECT_EQ(fake.count("GET", "/api/v3/exchangeInfo"), 1u);
+    c->exchange_filters("btcusdc");
+    EXPECT_EQ(fake.count("GET", "/api/v3/exchangeInfo"), 2u);
+    EXPECT_EQ(fake.requests("GET", "/api/v3/exchangeInfo")[1].param("symbol"), "btcusdc");
+    client()->exchange_filters("BTCUSDC");
+    EXPECT_EQ(fake.count("GET", "/api/v3/exchangeInfo"), 3u);
+
+    fake.reply("GET", "/api/v3/exchangeInfo", 200, R"({"symbols":[{"symbol":"ETHUSDC"}]})");
+    EXPECT_TRUE(client()->exchange_filters("ETHUSDC").empty());
+    for (const char* bad : {R"({"symbols":[]})", R"({"timezone":"UTC"})", R"({"symbols":[{"filters":[{"x":1}]}]})"}) {
+        SCOPED_TRACE(bad);
+        fake.reply("GET", "/api/v3/exchangeInfo", 200, bad);
+        auto fresh = client();
+        EXPECT_THROW(fresh->exchange_filters("BTCUSDC"), std::exception);
+        fake.reply("GET", "/api/v3/exchangeInfo", 200, R"({"symbols":[{"filters":[]}]})");
+        EXPECT_TRUE(fresh->exchange_filters("BTCUSDC").empty());  // the failure cached nothing
+    }
+}
+
+TEST_F(ExchangeClientTest, PublicCallsSendNoKeyAndKlinesDefaultToOneDay) {
+    fake.reply("GET", "/api/v3/klines", 200, R"([[1700000000000,"1","2","0.5","1.5","10"]])");
+    fake.reply("GET", "/api/v3/ticker/price", 200, R"({"price":"2.0"})");
+    auto c = client();
+    const Json rows = c->klines_1d("BTCUSDC");
+    EXPECT_EQ(rows.size(), 1u);
+    c->ticker_price("BTCUSDC");
+    const auto k = fake.requests("GET", "/api/v3/klines").at(0);
+    EXPECT_EQ(k.raw_query, "symbol=BTCUSDC&interval=5m&limit=288");
+    for (const auto& r : fake.requests()) {
+        EXPECT_EQ(r.headers.count("X-MBX-APIKEY"), 0u) << r.path;
+        EXPECT_FALSE(r.param("signature").has_value()) << r.path;
+    }
+    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 0u);  // market data never syncs the clock
+}
+
+TEST_F(ExchangeClientTest, TheCallersParametersAreLeftAloneAndEachCallSignsAFreshTimestamp) {
+    fake.reply("GET", "/sapi/v1/margin/openOrders", 200, "[]");
+    auto c = client();
+    const ParamMap params{{"symbol", std::string("BTCUSDC")}, {"isIsolated", std::string("TRUE")}};
+    const ParamMap before = params;
+    c->_signed("GET", "/sapi/v1/margin/openOrders", params);
+    clock.advance(1.234);
+    c->_signed("GET", "/sapi/v1/margin/openOrders", params);
+    EXPECT_EQ(params, before);
+    const auto reqs = fake.requests("GET", "/sapi/v1/margin/openOrders");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(std::stoll(*reqs[1].param("timestamp")) - std::stoll(*reqs[0].param("timestamp")), 1234);
+    EXPECT_TRUE(reqs[1].signature_ok);
+}
+
+TEST(ExchangeClientTls, RefusesAnUntrustedExchangeAndReusesOneConnection) {
+    FakeExchange fake(FakeExchange::Options{.tls = true});
+    fake.reply("GET", "/sapi/v1/margin/account", 200, "{}");
+    BinanceMarginClient untrusted(kFakeApiKey, kFakeApiSecret, nullptr, fake.root());
+    EXPECT_THROW(untrusted.margin_account_cross(), velmora::net::HttpError);
+    EXPECT_EQ(fake.requests().size(), 0u);
+
+    // Five successive clients, twenty calls: one TCP connection, kept alive and shared.
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 5; ++i) {
+        BinanceMarginClient c(kFakeApiKey, kFakeApiSecret, nullptr, fake.root(), fake.ca_file());
+        for (int j = 0; j < 4; ++j) c.margin_account_cross();
+    }
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(fake.count("GET", "/sapi/v1/margin/account"), 20u);
+    EXPECT_EQ(fake.connections(), 1u);
+    std::printf("20 signed calls over TLS on loopback: %.2f ms each\n",
+                std::chrono::duration<double, std::milli>(elapsed).count() / 20.0);
+}

@@ -1,6 +1,8 @@
 #pragma once
 // The user's settings record: the form's 17 fields, in the order of the settings file.
 // Plain data; copied freely between threads.
+#include "core/json_util.h"
+
 #include <string>
 
 namespace velmora {
@@ -26,5 +28,8 @@ struct Settings {
 
     bool operator==(const Settings&) const = default;
 };
+
+// The record as a JSON object: the 17 fields in record order, secrets as they are.
+Json settings_to_json(const Settings& s);
 
 }  // namespace velmora

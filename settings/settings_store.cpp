@@ -1,0 +1,304 @@
+#include "settings/settings_store.h"
+
+#include "settings/secret_protection.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace velmora {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The platform's text-file line end (CR LF on Windows).
+constexpr std::string_view LINE_END = "\n";
+constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+constexpr const char* SECRET_MEMBERS[] = {"api_key", "api_secret", "smtp_pass"};
+
+class Fd {
+public:
+    explicit Fd(int fd) : _fd(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (_fd >= 0) ::close(_fd);
+    }
+    int get() const { return _fd; }
+    int close() {
+        const int rc = ::close(_fd);
+        _fd = -1;
+        return rc;
+    }
+
+private:
+    int _fd;
+};
+
+[[noreturn]] void fail(const std::string& what, int err) {
+    throw std::runtime_error(what + ": " + std::strerror(err));
+}
+
+fs::path home_folder() {
+    if (const char* home = std::getenv("HOME"); home && *home) return home;
+    long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    int rc = 0;
+    while ((rc = ::getpwuid_r(::geteuid(), &pw, buf.data(), buf.size(), &found)) == ERANGE) buf.resize(buf.size() * 2);
+    if (rc != 0) fail("cannot find the home folder", rc);
+    if (!found || !found->pw_dir || !*found->pw_dir) throw std::runtime_error("cannot find the home folder");
+    return found->pw_dir;
+}
+
+// Decodes one UTF-8 sequence at `i`, rejecting overlong forms, surrogates and values past U+10FFFF.
+char32_t next_code_point(std::string_view s, size_t& i) {
+    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+    const unsigned char b0 = byte(i);
+    if (b0 < 0x80) {
+        ++i;
+        return b0;
+    }
+    size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    char32_t cp = 0;
+    if (b0 >= 0xC2 && b0 <= 0xDF) {
+        len = 2, cp = b0 & 0x1F;
+    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
+        len = 3, cp = b0 & 0x0F;
+        if (b0 == 0xE0) lo = 0xA0;
+        if (b0 == 0xED) hi = 0x9F;
+    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
+        len = 4, cp = b0 & 0x07;
+        if (b0 == 0xF0) lo = 0x90;
+        if (b0 == 0xF4) hi = 0x8F;
+    } else {
+        throw std::runtime_error("text is not valid UTF-8");
+    }
+    if (i + len > s.size()) throw std::runtime_error("text is not valid UTF-8");
+    for (size_t k = 1; k < len; ++k) {
+        const unsigned char b = byte(i + k);
+        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) throw std::runtime_error("text is not valid UTF-8");
+        cp = (cp << 6) | (b & 0x3F);
+    }
+    i += len;
+    return cp;
+}
+
+void append_u_escape(std::string& out, unsigned value) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "\\u%04x", value);
+    out += buf;
+}
+
+void append_string(std::string& out, std::string_view s) {
+    out += '"';
+    for (size_t i = 0; i < s.size();) {
+        const char32_t cp = next_code_point(s, i);
+        switch (cp) {
+        case '"': out += "\\\""; continue;
+        case '\\': out += "\\\\"; continue;
+        case '\b': out += "\\b"; continue;
+        case '\f': out += "\\f"; continue;
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (cp >= 0x20 && cp < 0x7F) {
+            out += static_cast<char>(cp);
+        } else if (cp <= 0xFFFF) {
+            append_u_escape(out, static_cast<unsigned>(cp));
+        } else {
+            const char32_t v = cp - 0x10000;
+            append_u_escape(out, static_cast<unsigned>(0xD800 + (v >> 10)));
+            append_u_escape(out, static_cast<unsigned>(0xDC00 + (v & 0x3FF)));
+        }
+    }
+    out += '"';
+}
+
+void append_indent(std::string& out, size_t depth) { out.append(depth * 2, ' '); }
+
+void append_value(std::string& out, const Json& v, size_t depth) {
+    switch (v.type()) {
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:
+        out += "null";
+        return;
+    case Json::value_t::boolean:
+        out += v.get<bool>() ? "true" : "false";
+        return;
+    case Json::value_t::number_integer:
+        out += std::to_string(v.get<std::int64_t>());
+        return;
+    case Json::value_t::number_unsigned:
+        out += std::to_string(v.get<std::uint64_t>());
+        return;
+    case Json::value_t::number_float: {
+        // inf and nan are not JSON: the reader would reject the whole file and every
+        // setting with it, secrets included.
+        const double d = v.get<double>();
+        out += std::isfinite(d) ? real_text(d) : "null";
+        return;
+    }
+    case Json::value_t::string:
+        append_string(out, v.get_ref<const std::string&>());
+        return;
+    case Json::value_t::array: {
+        if (v.empty()) {
+            out += "[]";
+            return;
+        }
+        out += '[';
+        bool first = true;
+        for (const auto& e : v) {
+            if (!first) out += ',';
+            first = false;
+            out += LINE_END;
+            append_indent(out, depth + 1);
+            append_value(out, e, depth + 1);
+        }
+        out += LINE_END;
+        append_indent(out, depth);
+        out += ']';
+        return;
+    }
+    case Json::value_t::object: {
+        if (v.empty()) {
+            out += "{}";
+            return;
+        }
+        out += '{';
+        bool first = true;
+        for (const auto& [key, e] : v.items()) {
+            if (!first) out += ',';
+            first = false;
+            out += LINE_END;
+            append_indent(out, depth + 1);
+            try {
+                append_string(out, key);
+                out += ": ";
+                append_value(out, e, depth + 1);
+            } catch (const std::runtime_error& err) {
+                // Name the member, never its value: it may be a secret.
+                throw std::runtime_error("settings member \"" + key + "\": " + err.what());
+            }
+        }
+        out += LINE_END;
+        append_indent(out, depth);
+        out += '}';
+        return;
+    }
+    }
+}
+
+std::string read_whole_file(const fs::path& file) {
+    Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open " + file.string(), errno);
+    std::string text;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read " + file.string(), errno);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    return text;
+}
+
+void write_whole_file(const fs::path& file, std::string_view text) {
+    // Private to the user, as the settings in a Windows profile are.
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    if (fd.get() < 0) fail("cannot create " + file.string(), errno);
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd.get(), p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot write " + file.string(), errno);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    // Without this a power loss after the rename can leave an empty settings file, which
+    // would load as defaults and lose every setting at the next save.
+    if (::fsync(fd.get()) != 0) fail("cannot flush " + file.string(), errno);
+    if (fd.close() != 0) fail("cannot close " + file.string(), errno);
+}
+
+}  // namespace
+
+SettingsStore::SettingsStore(const std::string& app_name)
+    : _base(home_folder() / ("." + app_name)), _path(_base / "settings.json") {
+    fs::create_directories(_base);
+    if (!fs::is_directory(_base))
+        throw std::runtime_error("cannot create the settings folder " + _base.string() + ": not a folder");
+}
+
+Json SettingsStore::load() const {
+    // Outside the guard below: only a missing file means "no settings"; any other failure
+    // of the test (such as no right to look into the folder) reaches the caller.
+    if (!fs::exists(_path)) return Json::object();
+    Json value;
+    try {
+        std::string text = read_whole_file(_path);
+        // Editors on Windows like to add a byte-order mark; the settings after it are fine.
+        if (std::string_view(text).starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
+        value = Json::parse(text);
+    } catch (const std::exception&) {
+        return Json::object();
+    }
+    if (!value.is_object()) return value;
+    for (const char* name : SECRET_MEMBERS) {
+        auto it = value.find(name);
+        if (it == value.end() || !it->is_string()) continue;
+        const auto& text = it->get_ref<const std::string&>();
+        // A value without the mark was typed into the file by hand: taken as it is.
+        if (!secrets::is_protected(text)) continue;
+        // Sealed under another user's or machine's key, or damaged: only this member is lost.
+        *it = secrets::unprotect(text, _base).value_or(std::string());
+    }
+    return value;
+}
+
+void SettingsStore::save(const Settings& settings) const {
+    Json record = settings_to_json(settings);
+    for (const char* name : SECRET_MEMBERS) {
+        auto& member = record[name];
+        const auto& clear = member.get_ref<const std::string&>();
+        // An empty secret stays "": there is nothing to hide, and sealing it would need a key
+        // file even for a user who never typed a secret.
+        if (!clear.empty()) member = secrets::protect(clear, _base);
+    }
+    const std::string text = settings_file_text(record);
+    fs::path tmp = _path;
+    tmp.replace_extension(".tmp");
+    write_whole_file(tmp, text);
+    if (::rename(tmp.c_str(), _path.c_str()) != 0) fail("cannot replace " + _path.string(), errno);
+}
+
+std::string settings_file_text(const Json& value) {
+    std::string out;
+    append_value(out, value, 0);
+    return out;
+}
+
+}  // namespace velmora

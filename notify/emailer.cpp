@@ -1,0 +1,76 @@
+#include "notify/emailer.h"
+
+#include "net/smtp_client.h"
+
+#include <algorithm>
+#include <array>
+#include <string_view>
+
+namespace velmora {
+
+namespace {
+
+constexpr double kTimeoutS = 20.0;
+
+struct Preset {
+    std::string_view provider;
+    std::string_view host;
+    long long port;
+    bool secure;
+};
+
+constexpr std::array<Preset, 3> kPresets{{
+    {"gmail", "smtp.gmail.com", 465, true},
+    {"outlook", "smtp.office365.com", 587, false},
+    {"yahoo", "smtp.mail.yahoo.com", 465, true},
+}};
+
+std::string trimmed(std::string_view s) {
+    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
+    while (!s.empty() && space(s.front())) s.remove_prefix(1);
+    while (!s.empty() && space(s.back())) s.remove_suffix(1);
+    return std::string(s);
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
+    return s;
+}
+
+}  // namespace
+
+EmailSender::EmailSender(std::string host_, long long port_, bool secure_, std::string user_, std::string password_,
+                         std::string mail_to_)
+    : host(std::move(host_)), port(port_), secure(secure_), user(std::move(user_)), password(std::move(password_)),
+      mail_to(std::move(mail_to_)) {}
+
+EmailSender EmailSender::from_settings(const Settings& s) {
+    // Not trimmed: " gmail" is no preset.
+    const std::string provider = lower(s.email_provider.empty() ? std::string("custom") : s.email_provider);
+    bool secure = s.smtp_secure;
+    std::string host = trimmed(s.smtp_host);
+    long long port = s.smtp_port;
+    for (const auto& p : kPresets) {
+        if (provider != p.provider) continue;
+        if (host.empty()) host = p.host;
+        if (port == 0) port = p.port;
+        // The provider decides the mode; the SSL box only matters for other servers.
+        secure = p.secure;
+    }
+    return EmailSender(std::move(host), port, secure, trimmed(s.smtp_user), trimmed(s.smtp_pass), trimmed(s.mail_to));
+}
+
+void EmailSender::send(const std::string& subject, const std::string& body, const std::string& ca_file) const {
+    net::SmtpServer server;
+    server.host = host;
+    server.port = port;
+    server.security = secure ? net::SmtpSecurity::implicit_tls : net::SmtpSecurity::starttls;
+    server.user = user;
+    server.password = password;
+    server.timeout_s = kTimeoutS;
+    const auto recipients = net::parse_recipients(mail_to);
+    const std::string message = net::build_text_message(subject, user, mail_to, body);
+    net::SmtpClient(ca_file).send(server, user, recipients, message);
+}
+
+}  // namespace velmora

@@ -1,0 +1,20 @@
+#pragma once
+// Exact decimal rounding of prices and quantities to an exchange step. Binary doubles
+// cannot hold 0.1, so both numbers are taken as the shortest decimal text that reads back
+// to them (0.1 is exactly one tenth) and the arithmetic is done on decimal integers.
+// Stateless; any thread.
+
+namespace velmora {
+
+enum class Rounding { down, up };
+// Towards zero / away from zero, as the decimal context names them.
+inline constexpr Rounding ROUND_DOWN = Rounding::down;
+inline constexpr Rounding ROUND_UP = Rounding::up;
+
+// `value` rounded to a whole multiple of `step`: the quotient value/step is taken to 28
+// significant digits (half-even), made whole in the direction `mode` names, multiplied by
+// the step and returned as the nearest double. Throws std::invalid_argument when value or
+// step is not finite or step is not above zero.
+double round_to_step(double value, double step, Rounding mode);
+
+}  // namespace velmora

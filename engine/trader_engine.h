@@ -1,0 +1,170 @@
+#pragma once
+// The trading engine: all of its state, its one background thread and the display record
+// the window shows. The UI thread constructs it and calls start, stop, enable_trading and
+// get_ui_state; every underscore member below belongs to the engine thread (tests call the
+// steps directly, with no engine thread running). The engine must outlive its thread: the
+// App keeps it until the process ends; the destructor stops and joins for tests.
+#include "core/clock.h"
+#include "core/decimal.h"
+#include "core/fifo_queue.h"
+#include "core/json_util.h"
+#include "core/log.h"
+#include "core/thread_annotations.h"
+#include "core/utc_time.h"
+#include "exchange/binance_margin.h"
+#include "settings/settings.h"
+
+#include <atomic>
+#include <functional>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+
+// What the window shows; written under the engine's state lock, read as a copy.
+struct UiState {
+    std::string decision = "-";
+    std::string position = "unknown";
+    std::string last_action = "-";
+    std::optional<std::string> symbol;
+    double borrowed_base = 0.0;
+    double borrowed_quote = 0.0;
+    double free_base = 0.0;
+    double free_quote = 0.0;
+    bool have_sl = false;
+    bool have_tp = false;
+    std::string updated;
+    double price = 0.0;
+    double est_equity_quote = 0.0;
+};
+
+// The position as the margin account's debt shows it (debts include interest, free
+// balances include locked amounts).
+struct DebtPosition {
+    std::string pos = "flat";
+    double borrowed_base = 0.0;
+    double borrowed_quote = 0.0;
+    double free_base = 0.0;
+    double free_quote = 0.0;
+};
+
+// Borrow limits of one pair after the safety factor; replaced whole, never half.
+struct BorrowLimits {
+    std::optional<std::string> symbol;
+    std::optional<std::string> base;
+    std::optional<std::string> quote;
+    double max_base = 0.0;
+    double max_quote = 0.0;
+};
+
+// The position monitor's previous reading.
+struct MonitorReading {
+    std::optional<std::string> symbol;
+    std::string pos = "unknown";
+    double debt_total = 0.0;
+    double borrowed_base = 0.0;
+    double borrowed_quote = 0.0;
+};
+
+// The last position trade execution opened.
+struct LastEntry {
+    std::optional<std::string> symbol;
+    std::optional<std::string> side;
+    double entry = 0.0;
+    double qty = 0.0;
+};
+
+// Pair helpers; stateless, any thread.
+std::pair<std::string, std::string> _parse_symbol_parts(const std::string& symbol);
+double _floor_to_step(double value, double step);  // exact decimal floor; throws on a non-finite value
+double _quantize_to_step(double value, double step, Rounding rounding);
+double _pct(const Json& v);  // a number or text such as "0.8%"; 0.0 when unreadable
+
+class TraderEngine {
+public:
+    using SettingsGetter = std::function<Settings()>;
+    using SiteConnectedGetter = std::function<bool()>;
+
+    TraderEngine(SettingsGetter settings_getter, LogCallback log_cb, FifoQueue<Json>& signal_queue,
+                 SiteConnectedGetter site_connected_getter, std::string base_url = BASE_URL,
+                 std::string ca_file = {}, const Clock& clock = system_clock());
+    ~TraderEngine();
+    TraderEngine(const TraderEngine&) = delete;
+    TraderEngine& operator=(const TraderEngine&) = delete;
+
+    // UI thread.
+    void start();
+    void stop();
+    void enable_trading(bool enabled) EXCLUDES(_arm_lock, _state_lock);
+    UiState get_ui_state() const noexcept EXCLUDES(_state_lock);
+    bool running() const { return _running.load(); }
+
+    // The armed flag and its moment, always read and written together.
+    struct ArmState {
+        bool enabled = false;
+        std::optional<UtcTime> armed_at;
+    };
+    ArmState _arm_state() const EXCLUDES(_arm_lock);
+
+    // Engine thread: the loop, one pass of it, and its three steps.
+    void _run();
+    void _run_pass() EXCLUDES(_arm_lock, _state_lock);
+    void _tick_scheduler() EXCLUDES(_arm_lock);
+    void _tick_position_monitor() EXCLUDES(_arm_lock, _state_lock);
+    void _tick_signals() EXCLUDES(_state_lock, _arm_lock);
+    void _execute_trade(const std::string& pair, const std::string& side) EXCLUDES(_state_lock);
+
+    // Borrow limits.
+    static UtcTime _compute_next_5m_boundary(UtcTime now_utc);
+    std::pair<double, double> _safety_factor();  // factor, percentage
+    void _prefetch_maxborrowable_and_sync(const std::string& symbol);
+    void _ensure_cached(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+
+    // Position by debt and its log line.
+    static DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                          const std::string& base, const std::string& quote);
+    void _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                 const std::string& base, const std::string& quote, double price = 0.0,
+                                 const std::string& tag = "");
+
+    // A fresh exchange client for one operation, aimed where this engine was told.
+    BinanceMarginClient _new_client(const Settings& s) const;
+    UtcTime _utc_now() const { return utc_from_epoch(_clock.now()); }
+
+    // Engine-thread state (no lock).
+    SettingsGetter _get_settings;
+    LogCallback _log;
+    FifoQueue<Json>& _q;
+    SiteConnectedGetter _site_connected;
+    Json _last_signal_at;  // null: no signal has passed the intake yet
+    BorrowLimits _cached;
+    std::optional<UtcTime> _next_sync;
+    std::optional<UtcTime> _did_prefetch_for;
+    double _pos_monitor_next = 0.0;
+    MonitorReading _pos_last;
+    double _guard_next = 0.0;
+    LastEntry _last_entry;
+    std::vector<std::pair<std::string, std::string>> _trade_calls;  // until trades are placed
+
+private:
+    const std::string _base_url;
+    const std::string _ca_file;
+    const Clock& _clock;
+
+    std::thread _thr;                 // UI thread only
+    std::atomic<bool> _stop{false};   // set once, never cleared
+    std::atomic<bool> _running{false};
+
+    mutable Mutex _arm_lock;
+    bool _enabled GUARDED_BY(_arm_lock) = false;
+    std::optional<UtcTime> _armed_at GUARDED_BY(_arm_lock);
+
+    // Guards the display record only; never held across a network, log or callback call.
+    mutable Mutex _state_lock;
+    UiState _ui_state GUARDED_BY(_state_lock);
+};
+
+}  // namespace velmora

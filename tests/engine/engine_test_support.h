@@ -1,0 +1,114 @@
+#pragma once
+// Shared pieces of the engine tests: a thread-safe log sink, settings and site state the
+// engine thread may read while a test changes them, and an engine aimed at a fake exchange
+// on a stepped clock. The fake checks the key and signature of every signed call.
+#include "engine/trader_engine.h"
+#include "tests/fakes/exchange/fake_exchange.h"
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+// Epoch seconds of a UTC wall-clock moment (for stepping the FakeClock to times of day).
+inline double utc_epoch(int y, unsigned mo, unsigned d, int h, int mi, double s) {
+    using namespace std::chrono;
+    const sys_days date = year_month_day{year{y}, month{mo}, day{d}};
+    return static_cast<double>(date.time_since_epoch() / seconds(1)) + h * 3600.0 + mi * 60.0 + s;
+}
+
+class LogSink {
+public:
+    void operator()(const std::string& line) {
+        std::lock_guard lock(_m);
+        _lines.push_back(line);
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(_m);
+        return _lines;
+    }
+    // Lines without the exchange client's clock-sync notes, whose number depends on test order.
+    std::vector<std::string> engine_lines() const {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.rfind("⏱️ Time sync", 0) != 0) out.push_back(l);
+        return out;
+    }
+    size_t count_prefix(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& l : lines())
+            if (l.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    void clear() {
+        std::lock_guard lock(_m);
+        _lines.clear();
+    }
+
+private:
+    mutable std::mutex _m;
+    std::vector<std::string> _lines;
+};
+
+class SettingsBox {
+public:
+    Settings get() {
+        ++_calls;
+        std::lock_guard lock(_m);
+        return _s;
+    }
+    void set(const Settings& s) {
+        std::lock_guard lock(_m);
+        _s = s;
+    }
+    int calls() const { return _calls.load(); }
+
+private:
+    std::mutex _m;
+    Settings _s;
+    std::atomic<int> _calls{0};
+};
+
+// Settings with the key pair the fake exchange accepts.
+inline Settings keyed_settings() {
+    Settings s;
+    s.api_key = kFakeApiKey;
+    s.api_secret = kFakeApiSecret;
+    return s;
+}
+
+// One engine, its collaborators and a fake exchange that shares the engine's clock.
+struct EngineRig {
+    explicit EngineRig(double start_epoch = utc_epoch(2024, 1, 1, 12, 0, 0.0))
+        : clock(start_epoch), exchange(FakeExchange::Options{.clock = &clock}) {
+        settings.set(keyed_settings());
+        engine = std::make_unique<TraderEngine>([this] { return settings.get(); },
+                                                [this](const std::string& l) { log(l); }, queue,
+                                                [this] {
+                                                    ++site_calls;
+                                                    return site_online.load();
+                                                },
+                                                exchange.root(), std::string(), clock);
+    }
+
+    // A client like the ones the engine builds, for calling the operations that take one.
+    BinanceMarginClient client() {
+        return BinanceMarginClient(kFakeApiKey, kFakeApiSecret, [this](const std::string& l) { log(l); },
+                                   exchange.root(), std::string(), clock);
+    }
+
+    FakeClock clock;
+    FakeExchange exchange;
+    LogSink log;
+    SettingsBox settings;
+    FifoQueue<Json> queue;
+    std::atomic<bool> site_online{true};
+    std::atomic<int> site_calls{0};
+    std::unique_ptr<TraderEngine> engine;  // declared last: its thread ends before the rest goes
+};
+
+}  // namespace velmora::testing

@@ -241,8 +241,8 @@ TEST_F(EmailSenderSend, ServerCertificateIsCheckedBeforeAnythingIsSent) {
         const std::string error = send_error(sender_for(server), c.ca_file);
         EXPECT_NE(error.find("SSL"), std::string::npos) << error;
 
-        // An implicit-TLS handshake that the client refused mid-way leaves no session behind
-        // on the server's side; the TCP connection is all it saw.
+        // Under implicit TLS a handshake the client refuses may never become a session on the
+        // server's side; the TCP accept is what it surely saw.
         ASSERT_TRUE(c.mode == Mode::starttls ? server.wait_closed() : server.wait_for("accept"));
         EXPECT_TRUE(server.messages().empty());
         for (const auto& e : server.events()) {

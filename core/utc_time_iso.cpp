@@ -1,5 +1,7 @@
 #include "core/utc_time_iso.h"
 
+#include "core/utf8.h"
+
 #include <cstdio>
 #include <cstdlib>
 
@@ -20,37 +22,6 @@ bool read_digits(std::string_view s, size_t pos, size_t count, int& out) {
     }
     out = v;
     return true;
-}
-
-// Bytes taken by the one character at `pos` in UTF-8 text, 0 when no valid character starts there.
-// The date-time separator may be any character, so it may be more than one byte long.
-size_t utf8_char_length(std::string_view s, size_t pos) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    size_t len = 0;
-    char32_t cp = 0;
-    if (b0 < 0x80) return 1;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4;
-        cp = b0 & 0x07;
-    } else {
-        return 0;
-    }
-    if (pos + len > s.size()) return 0;
-    for (size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) return 0;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    const bool overlong = (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
-    const bool surrogate = cp >= 0xD800 && cp <= 0xDFFF;
-    if (overlong || surrogate || cp > 0x10FFFF) return 0;
-    return len;
 }
 
 // "HH", "HH:MM" or "HH:MM:SS", then (when `fraction_lengths` allows) "." and a fraction.
@@ -94,7 +65,9 @@ std::optional<IsoDateTime> parse_iso8601(std::string_view text) {
     IsoDateTime out{UtcTime(sys_days(date)), microseconds(0)};
     if (text.size() == 10) return out;
 
-    const size_t sep_len = utf8_char_length(text, 10);
+    // The separator may be any one character, so it may be more than one byte long.
+    char32_t sep_cp = 0;
+    const size_t sep_len = utf8_decode(text, 10, sep_cp);
     if (sep_len == 0) return std::nullopt;
     const std::string_view rest = text.substr(10 + sep_len);
     const size_t sign_pos = rest.find_first_of("+-");

@@ -1,5 +1,7 @@
 #include "engine/signal_payload.h"
 
+#include "core/utf8.h"
+
 #include <array>
 #include <charconv>
 #include <cmath>
@@ -21,33 +23,8 @@ bool is_space(char32_t cp) {
            cp == 0x3000;
 }
 
-// Decodes the valid UTF-8 character that occupies exactly s[pos, pos+len); false otherwise.
-bool decode_exact(std::string_view s, size_t pos, size_t len, char32_t& cp) {
-    const auto b0 = static_cast<unsigned char>(s[pos]);
-    size_t want = 0;
-    if (b0 < 0x80) {
-        want = 1;
-        cp = b0;
-    } else if (b0 >= 0xC2 && b0 <= 0xDF) {
-        want = 2;
-        cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        want = 3;
-        cp = b0 & 0x0F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        want = 4;
-        cp = b0 & 0x07;
-    } else {
-        return false;
-    }
-    if (want != len || pos + len > s.size()) return false;
-    for (size_t i = 1; i < len; ++i) {
-        const auto b = static_cast<unsigned char>(s[pos + i]);
-        if ((b & 0xC0) != 0x80) return false;
-        cp = (cp << 6) | (b & 0x3F);
-    }
-    return true;
-}
+// True when s[pos, pos+len) is exactly one valid UTF-8 character.
+bool decode_exact(std::string_view s, size_t pos, size_t len, char32_t& cp) { return utf8_decode(s, pos, cp) == len; }
 
 // Bytes of white space at the start of `s`.
 size_t leading_space(std::string_view s) {

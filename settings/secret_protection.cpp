@@ -1,4 +1,5 @@
 #include "settings/secret_protection.h"
+#include "settings/posix_file.h"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -42,29 +43,8 @@ struct CipherCtxFree {
 };
 using CipherCtx = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
 
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    int get() const { return _fd; }
-    // Closes now so a failing close can be reported.
-    int close() {
-        const int rc = ::close(_fd);
-        _fd = -1;
-        return rc;
-    }
-
-private:
-    int _fd;
-};
-
-[[noreturn]] void fail(const std::string& what, int err) {
-    throw std::runtime_error(what + ": " + std::strerror(err));
-}
+using posix::Fd;
+using posix::fail;
 
 fs::path key_path(const fs::path& folder) { return folder / KEY_FILE_NAME; }
 

@@ -1,4 +1,5 @@
 #include "settings/settings_store.h"
+#include "settings/posix_file.h"
 
 #include "settings/secret_protection.h"
 
@@ -27,28 +28,8 @@ constexpr std::string_view LINE_END = "\n";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr const char* SECRET_MEMBERS[] = {"api_key", "api_secret", "smtp_pass"};
 
-class Fd {
-public:
-    explicit Fd(int fd) : _fd(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (_fd >= 0) ::close(_fd);
-    }
-    int get() const { return _fd; }
-    int close() {
-        const int rc = ::close(_fd);
-        _fd = -1;
-        return rc;
-    }
-
-private:
-    int _fd;
-};
-
-[[noreturn]] void fail(const std::string& what, int err) {
-    throw std::runtime_error(what + ": " + std::strerror(err));
-}
+using posix::Fd;
+using posix::fail;
 
 fs::path home_folder() {
     if (const char* home = std::getenv("HOME"); home && *home) return home;

@@ -163,12 +163,13 @@ std::string failure_of(const std::function<void()>& f) {
 
 TEST(SmtpTimeOut, SilentServerIsGivenUpOnAfterTheTimeOut) {
     SilentListener silent;
+    const std::string ca = test_pki().ca_cert;  // made before the clock starts: key generation is slow
     for (const auto security : {SmtpSecurity::implicit_tls, SmtpSecurity::starttls}) {
         SCOPED_TRACE(security == SmtpSecurity::implicit_tls ? "implicit TLS" : "STARTTLS");
         const auto start = std::chrono::steady_clock::now();
         const std::string error = failure_of([&] {
-            SmtpClient(test_pki().ca_cert)
-                .send(server_at(silent.port(), security, 1.0), "bot@velmora.test", {"ops@velmora.test"}, "x\r\n");
+            SmtpClient(ca).send(server_at(silent.port(), security, 1.0), "bot@velmora.test", {"ops@velmora.test"},
+                                "x\r\n");
         });
         const auto took = std::chrono::steady_clock::now() - start;
         EXPECT_GE(took, std::chrono::milliseconds(900));

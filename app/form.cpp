@@ -1,0 +1,112 @@
+#include "app/form.h"
+
+#include <cctype>
+#include <charconv>
+#include <stdexcept>
+
+namespace velmora {
+
+std::string trim_text(const std::string& text) {
+    const char* ws = " \t\r\n\v\f";
+    const auto b = text.find_first_not_of(ws);
+    if (b == std::string::npos) return {};
+    const auto e = text.find_last_not_of(ws);
+    return text.substr(b, e - b + 1);
+}
+
+std::string pair_from_text(const std::string& text) {
+    std::string out = trim_text(text);
+    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out.empty() ? "BTCUSDC" : out;
+}
+
+double read_real_field(const std::string& text) {
+    std::string t = trim_text(text);
+    if (t.empty()) t = "0";
+    double v = 0.0;
+    return parse_real_text(t, v) ? v : 0.0;
+}
+
+long long read_int_field(const std::string& text) {
+    std::string t = trim_text(text);
+    if (t.empty()) return 0;
+    size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
+    if (i == t.size()) return 0;
+    for (size_t k = i; k < t.size(); ++k)
+        if (!std::isdigit(static_cast<unsigned char>(t[k]))) return 0;
+    long long v = 0;
+    // A number too large for the port field counts as unreadable.
+    auto res = std::from_chars(t.data() + i, t.data() + t.size(), v);
+    if (res.ec != std::errc()) return 0;
+    return t[0] == '-' ? -v : v;
+}
+
+Settings collect_settings(const FormValues& f) {
+    Settings s;
+    s.api_key = trim_text(f.api_key);
+    s.api_secret = trim_text(f.api_secret);
+    s.symbol = pair_from_text(f.symbol);
+    s.sl_pct = read_real_field(f.sl_pct);
+    s.tp_pct = read_real_field(f.tp_pct);
+    s.leverage = read_real_field(f.leverage);
+    s.margin_mode = f.margin_mode.empty() ? "isolated" : f.margin_mode;
+    s.auto_borrow = f.auto_borrow;
+    s.auto_repay = f.auto_repay;
+    s.email_enabled = f.email_enabled;
+    s.email_provider = f.email_provider.empty() ? "custom" : f.email_provider;
+    s.smtp_host = trim_text(f.smtp_host);
+    s.smtp_port = read_int_field(f.smtp_port);
+    s.smtp_secure = f.smtp_secure;
+    s.smtp_user = trim_text(f.smtp_user);
+    s.smtp_pass = trim_text(f.smtp_pass);
+    s.mail_to = trim_text(f.mail_to);
+    return s;
+}
+
+namespace {
+
+// Strings as they are; numbers in their text form; anything else (only a hand-edited file
+// holds it) in the program's general text form of a value.
+std::string shown_text(const Json& v) {
+    if (v.is_string()) return v.get<std::string>();
+    if (v.is_number_float()) return real_text(v.get<double>());
+    return json_text(v);
+}
+
+std::string text_member(const Json& s, const char* key, const char* missing) {
+    auto it = s.find(key);
+    return it == s.end() ? std::string(missing) : shown_text(*it);
+}
+
+bool bool_member(const Json& s, const char* key, bool missing) {
+    auto it = s.find(key);
+    return it == s.end() ? missing : json_truthy(*it);
+}
+
+}  // namespace
+
+FormValues form_from_stored(const Json& s) {
+    if (!s.is_object())
+        throw std::runtime_error(std::string("stored settings are not a JSON object but ") + s.type_name());
+    FormValues f;
+    f.api_key = text_member(s, "api_key", "");
+    f.api_secret = text_member(s, "api_secret", "");
+    f.symbol = text_member(s, "symbol", "BTCUSDC");
+    f.sl_pct = text_member(s, "sl_pct", "0.8");
+    f.tp_pct = text_member(s, "tp_pct", "0");
+    f.leverage = text_member(s, "leverage", "9");
+    f.margin_mode = text_member(s, "margin_mode", "isolated");
+    f.auto_borrow = bool_member(s, "auto_borrow", true);
+    f.auto_repay = bool_member(s, "auto_repay", true);
+    f.email_enabled = bool_member(s, "email_enabled", false);
+    f.email_provider = text_member(s, "email_provider", "gmail");
+    f.smtp_host = text_member(s, "smtp_host", "");
+    f.smtp_port = text_member(s, "smtp_port", "");
+    f.smtp_secure = bool_member(s, "smtp_secure", true);
+    f.smtp_user = text_member(s, "smtp_user", "");
+    f.smtp_pass = text_member(s, "smtp_pass", "");
+    f.mail_to = text_member(s, "mail_to", "");
+    return f;
+}
+
+}  // namespace velmora

@@ -1,0 +1,131 @@
+#include "app/form.h"
+
+#include <gtest/gtest.h>
+
+namespace velmora {
+namespace {
+
+TEST(FormNumbers, RealFieldsReadWholeDecimalNumbersOnly) {
+    struct Case {
+        const char* text;
+        double want;
+    } cases[] = {
+        {"1.5", 1.5},   {"  1.5 ", 1.5}, {"0,8", 0.0},  {"8%", 0.0}, {"abc", 0.0}, {"", 0.0},
+        {"   ", 0.0},   {"-2", -2.0},    {".5", 0.5},   {"5.", 5.0}, {"1e-3", 0.001}, {"2E+2", 200.0},
+        {"+3", 3.0},    {".", 0.0},      {"1e", 0.0},   {"0x10", 0.0}, {"inf", 0.0}, {"1 5", 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_real_field(c.text), c.want);
+    }
+}
+
+TEST(FormNumbers, PortAcceptsSignAndDigitsOnly) {
+    struct Case {
+        const char* text;
+        long long want;
+    } cases[] = {
+        {"465", 465}, {" 587 ", 587}, {"587.0", 0}, {"5 87", 0}, {"", 0}, {"+25", 25},
+        {"-1", -1},   {"-", 0},       {"abc", 0},   {"99999999999999999999", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        EXPECT_EQ(read_int_field(c.text), c.want);
+    }
+}
+
+TEST(FormCollect, TrimsTextsUpperCasesPairAndFillsEmptyChoices) {
+    FormValues f;
+    f.api_key = "  key ";
+    f.api_secret = "\tsecret\n";
+    f.symbol = " ethusdc ";
+    f.sl_pct = " 1.5 ";
+    f.tp_pct = "1,5";
+    f.leverage = "";
+    f.margin_mode = " Cross";  // kept as typed
+    f.email_provider = "";
+    f.smtp_host = " smtp.example ";
+    f.smtp_port = "465.0";
+    f.smtp_user = " u@x ";
+    f.smtp_pass = "  ";
+    f.mail_to = " to@x ";
+    f.auto_borrow = false;
+    f.email_enabled = true;
+
+    const Settings s = collect_settings(f);
+    EXPECT_EQ(s.api_key, "key");
+    EXPECT_EQ(s.api_secret, "secret");
+    EXPECT_EQ(s.symbol, "ETHUSDC");
+    EXPECT_EQ(s.sl_pct, 1.5);
+    EXPECT_EQ(s.tp_pct, 0.0);
+    EXPECT_EQ(s.leverage, 0.0);
+    EXPECT_EQ(s.margin_mode, " Cross");
+    EXPECT_EQ(s.email_provider, "custom");
+    EXPECT_EQ(s.smtp_host, "smtp.example");
+    EXPECT_EQ(s.smtp_port, 0);
+    EXPECT_EQ(s.smtp_user, "u@x");
+    EXPECT_EQ(s.smtp_pass, "");
+    EXPECT_EQ(s.mail_to, "to@x");
+    EXPECT_FALSE(s.auto_borrow);
+    EXPECT_TRUE(s.auto_repay);
+    EXPECT_TRUE(s.email_enabled);
+
+    f.symbol = "   ";
+    f.margin_mode = "";
+    EXPECT_EQ(collect_settings(f).symbol, "BTCUSDC");
+    EXPECT_EQ(collect_settings(f).margin_mode, "isolated");
+}
+
+TEST(FormLoad, EmptyRecordShowsDefaultsAndCollectsThem) {
+    const FormValues f = form_from_stored(Json::object());
+    EXPECT_EQ(f.symbol, "BTCUSDC");
+    EXPECT_EQ(f.sl_pct, "0.8");
+    EXPECT_EQ(f.tp_pct, "0");
+    EXPECT_EQ(f.leverage, "9");
+    EXPECT_EQ(f.margin_mode, "isolated");
+    EXPECT_EQ(f.email_provider, "gmail");
+    EXPECT_EQ(f.smtp_port, "");
+    EXPECT_TRUE(f.auto_borrow && f.auto_repay && f.smtp_secure);
+    EXPECT_FALSE(f.email_enabled);
+    EXPECT_EQ(f.api_key, "");
+
+    const Settings s = collect_settings(f);
+    EXPECT_EQ(s, Settings{});  // the record's own defaults: 0.8, 0.0, 9.0, port 0
+}
+
+TEST(FormLoad, PresentMembersKeepTheirOwnValues) {
+    const Json stored = Json::parse(R"({
+        "symbol": "", "sl_pct": 9.0, "tp_pct": 1e-05, "leverage": 9, "smtp_port": 0,
+        "margin_mode": "Cross", "email_provider": "", "auto_repay": 0, "auto_borrow": "false",
+        "smtp_secure": [], "email_enabled": 1, "mail_to": "a@b", "api_key": 5
+    })");
+    const FormValues f = form_from_stored(stored);
+    EXPECT_EQ(f.symbol, "");          // present but empty: not the default
+    EXPECT_EQ(f.sl_pct, "9.0");       // a real keeps ".0"
+    EXPECT_EQ(f.tp_pct, "1e-05");
+    EXPECT_EQ(f.leverage, "9");       // an integer stays an integer
+    EXPECT_EQ(f.smtp_port, "0");
+    EXPECT_EQ(f.margin_mode, "Cross");
+    EXPECT_EQ(f.email_provider, "");
+    EXPECT_FALSE(f.auto_repay);
+    EXPECT_TRUE(f.auto_borrow);       // a non-empty text counts as true
+    EXPECT_FALSE(f.smtp_secure);
+    EXPECT_TRUE(f.email_enabled);
+    EXPECT_EQ(f.mail_to, "a@b");
+    EXPECT_EQ(f.api_key, "5");
+
+    const Settings s = collect_settings(f);
+    EXPECT_EQ(s.symbol, "BTCUSDC");
+    EXPECT_EQ(s.email_provider, "custom");
+    EXPECT_EQ(s.margin_mode, "Cross");
+}
+
+TEST(FormLoad, RecordThatIsNoObjectFails) {
+    for (const char* text : {"[]", "1", "\"x\"", "true", "null"}) {
+        SCOPED_TRACE(text);
+        EXPECT_THROW(form_from_stored(Json::parse(text)), std::runtime_error);
+    }
+}
+
+}  // namespace
+}  // namespace velmora

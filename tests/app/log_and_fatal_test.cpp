@@ -1,0 +1,126 @@
+#include "app/fatal.h"
+#include "app/log_file.h"
+#include "app/theme.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <thread>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+// Runs each test inside a fresh working directory, where both log files go.
+class InTempCwd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        _old = fs::current_path();
+        fs::current_path(_dir.path());
+    }
+    void TearDown() override { fs::current_path(_old); }
+    testing::TempDir _dir;
+    fs::path _old;
+};
+
+TEST(LogLine, LocalTimeStampBlankMessageLineFeed) {
+    std::tm t{};
+    t.tm_year = 2024 - 1900;
+    t.tm_mon = 4;
+    t.tm_mday = 1;
+    t.tm_hour = 14;
+    t.tm_min = 3;
+    t.tm_sec = 7;
+    EXPECT_EQ(format_log_line(t, "✅ Settings saved (local)."), "2024-05-01 14:03:07 ✅ Settings saved (local).\n");
+    EXPECT_EQ(format_log_line(t, ""), "2024-05-01 14:03:07 \n");
+}
+
+using LogFileTest = InTempCwd;
+
+TEST_F(LogFileTest, AppendsUtf8LinesAndKeepsInnerLineFeeds) {
+    LogFile log(LOG_FILE);
+    log.append("📡 SignalPoller ON — x");
+    log.append("two\nlines");
+    const std::string text = read_file(LOG_FILE);
+    const std::regex want(
+        "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} 📡 SignalPoller ON — x\n"
+        "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} two\nlines\n$");
+    EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {
+    LogFile log(LOG_FILE);
+    constexpr int kThreads = 8, kEach = 1000;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([&log, t] {
+            for (int i = 0; i < kEach; ++i) log.append("thread " + std::to_string(t) + " message " + std::to_string(i));
+        });
+    for (auto& th : threads) th.join();
+    std::istringstream in(read_file(LOG_FILE));
+    const std::regex line_re("^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} thread \\d message \\d+$");
+    int lines = 0;
+    for (std::string line; std::getline(in, line); ++lines) ASSERT_TRUE(std::regex_match(line, line_re)) << line;
+    EXPECT_EQ(lines, kThreads * kEach);
+}
+
+TEST_F(LogFileTest, UnwritableFileIsIgnoredAndRetriedNextTime) {
+    fs::create_directory(LOG_FILE);  // a folder where the file should be: opening fails
+    LogFile log(LOG_FILE);
+    EXPECT_NO_THROW(log.append("lost"));
+    fs::remove(LOG_FILE);
+    log.append("kept");
+    const std::string text = read_file(LOG_FILE);
+    EXPECT_EQ(text.find("lost"), std::string::npos);
+    EXPECT_NE(text.find(" kept\n"), std::string::npos);
+}
+
+TEST(FatalTexts, Messages) {
+    EXPECT_EQ(fatal_error_message("boom"), "GUI startup error.\n\nSee VelmoraDrivix_fatal.log\n\nboom");
+    const std::string m = toolkit_missing_message("no display name and no $DISPLAY environment variable");
+    // Three paragraphs; the middle one carries the failure's text.
+    const auto p1 = m.find("\n\n");
+    const auto p2 = m.find("\n\n", p1 + 2);
+    ASSERT_NE(p2, std::string::npos);
+    EXPECT_EQ(m.find("\n\n", p2 + 2), std::string::npos);
+    EXPECT_EQ(m.substr(p1 + 2, p2 - p1 - 2), "Details: no display name and no $DISPLAY environment variable");
+    EXPECT_NE(m.substr(p2 + 2).find("Tcl/Tk"), std::string::npos);
+
+    const std::string report = error_report(std::invalid_argument("bad value"), "the event loop");
+    EXPECT_NE(report.find("std::invalid_argument: bad value\n"), std::string::npos);
+    EXPECT_EQ(report.back(), '\n');
+}
+
+using FatalLogTest = InTempCwd;
+
+TEST_F(FatalLogTest, EntriesAccumulateOldestFirst) {
+    append_fatal_report(error_report(std::runtime_error("first"), "the main window's construction"));
+    _fatal("second\n\nmessage");
+    const std::string text = read_file(FATAL_LOG_FILE);
+    EXPECT_EQ(text,
+              "Error in the main window's construction:\nstd::runtime_error: first\n\n"
+              "second\n\nmessage\n");
+}
+
+TEST_F(FatalLogTest, UnwritableFatalLogChangesNothingElse) {
+    fs::create_directory(FATAL_LOG_FILE);
+    EXPECT_NO_THROW(_fatal("x"));
+    EXPECT_NO_THROW(append_fatal_report("y"));
+    EXPECT_TRUE(fs::is_directory(FATAL_LOG_FILE));
+}
+
+}  // namespace
+}  // namespace velmora

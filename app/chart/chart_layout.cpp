@@ -53,7 +53,15 @@ Axes make_axes(int w, int h, Range xr, Range yr, XKind xkind) {
     a.yr = yr;
     a.xkind = xkind;
     a.y0 = (1.0 - kTop) * h;
-    a.y1 = std::max(a.y0, (1.0 - (xkind == XKind::time ? kBottomDates : kBottom)) * h);
+    double bottom = kBottom * h;
+    if (xkind == XKind::time) {
+        // Room for the tilted date labels, so their lower ends stay on the figure.
+        const double tilt = kDateLabelAngle * 3.14159265358979 / 180.0;
+        const double extent = text_width("00-00 00:00", style::TICK_LABEL_SIZE) * std::sin(tilt) +
+                              pt(style::TICK_LABEL_SIZE) * 1.2 * std::cos(tilt);
+        bottom = std::max(kBottomDates * h, kTickLen + kTickPad + extent + 2.0);
+    }
+    a.y1 = std::max(a.y0, h - bottom);
     const int max_y = std::clamp(static_cast<int>((a.y1 - a.y0) / 28.0) + 1, 2, 9);
     a.yticks = value_ticks(yr, max_y);
 

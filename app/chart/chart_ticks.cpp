@@ -95,8 +95,9 @@ std::vector<Tick> value_ticks(const Range& r, int max_ticks) {
     for (double mult : {1.0, 2.0, 2.5, 5.0, 10.0, 20.0, 25.0, 50.0}) {
         const double s = mult * base;
         if (!std::isfinite(s) || !(s > 0.0)) break;
-        const double a = std::ceil(lo / s);
-        const double b = std::floor(hi / s);
+        // A hair of slack, so a bound that is itself a tick (0.3 of 0.1 steps) keeps it.
+        const double a = std::ceil(lo / s - 1e-9);
+        const double b = std::floor(hi / s + 1e-9);
         if (!std::isfinite(a) || !std::isfinite(b)) continue;
         if (b - a + 1.0 <= max_ticks) {
             step = s, kmin = a, kmax = b;

@@ -7,6 +7,7 @@
 
 #include <tcl.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <thread>
@@ -149,7 +150,7 @@ void App::_teardown_tcl() noexcept {
         _timer = nullptr;
     }
     if (Tcl_InterpDeleted(ip)) return;
-    for (const char* cmd : {CMD_SAVE, CMD_START, CMD_STOP, CMD_TEST_EMAIL, CMD_CLOSE, CMD_CHART_RESIZE})
+    for (const char* cmd : {CMD_SAVE, CMD_START, CMD_STOP, CMD_TEST_EMAIL, CMD_CLOSE, CMD_CHART_RESIZE, CMD_BGERROR})
         Tcl_DeleteCommand(ip, cmd);
     if (_traces) {
         for (auto& t : *_traces)

@@ -72,6 +72,7 @@ inline constexpr const char* CMD_STOP = "velmora_stop_trading";
 inline constexpr const char* CMD_TEST_EMAIL = "velmora_test_email";
 inline constexpr const char* CMD_CLOSE = "velmora_on_close";
 inline constexpr const char* CMD_CHART_RESIZE = "velmora_chart_resize";
+inline constexpr const char* CMD_BGERROR = "velmora_bgerror";
 
 tk::Obj font_obj(const FontSpec& f);
 tk::Obj pad(int before, int after);

@@ -2,6 +2,8 @@
 #include "app/app.h"
 #include "app/app_internal.h"
 
+#include <cstdio>
+
 namespace velmora {
 
 using tk::Obj;
@@ -109,6 +111,12 @@ void App::_build_ui() {
     _tk.create_command(CMD_STOP, [this] { _stop_trading(); });
     _tk.create_command(CMD_TEST_EMAIL, [this] { _test_email(); });
     _tk.create_command(CMD_CLOSE, [this] { on_close(); });
+    // An error that a button or timer leaves uncaught is reported on standard error (which
+    // the installed program discards), never in a dialog; the event loop goes on.
+    _tk.create_command(CMD_BGERROR, [](const std::vector<std::string>& args) {
+        std::fprintf(stderr, "%s\n", args.empty() ? "background error" : args[0].c_str());
+    });
+    _tk.call({"interp", "bgerror", "", Obj::list({CMD_BGERROR})});
 
     // Header: the product name on the left, the site badge right-most, the arm badge beside it.
     _tk.call({"frame", ".header", "-bg", THEME_BG});

@@ -112,12 +112,14 @@ Obj Interp::call(const std::vector<Obj>& words) {
 namespace {
 
 struct CommandData {
-    std::function<void()> fn;
+    std::function<void(const std::vector<std::string>&)> fn;
 };
 
-int run_command(ClientData cd, Tcl_Interp* interp, int, Tcl_Obj* const*) noexcept {
+int run_command(ClientData cd, Tcl_Interp* interp, int objc, Tcl_Obj* const* objv) noexcept {
     try {
-        static_cast<CommandData*>(cd)->fn();
+        std::vector<std::string> args;
+        for (int i = 1; i < objc; ++i) args.push_back(to_utf8(objv[i]));
+        static_cast<CommandData*>(cd)->fn(args);
         return TCL_OK;
     } catch (const std::exception& e) {
         Tcl_SetObjResult(interp, new_string_obj(e.what()));
@@ -132,6 +134,10 @@ void delete_data(ClientData cd) noexcept { delete static_cast<CommandData*>(cd);
 }  // namespace
 
 void Interp::create_command(const std::string& name, std::function<void()> fn) {
+    create_command(name, [fn = std::move(fn)](const std::vector<std::string>&) { fn(); });
+}
+
+void Interp::create_command(const std::string& name, std::function<void(const std::vector<std::string>&)> fn) {
     auto* data = new CommandData{std::move(fn)};
     Tcl_CreateObjCommand(_interp, name.c_str(), run_command, data, delete_data);
 }

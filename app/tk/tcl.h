@@ -71,6 +71,8 @@ public:
     // Defines a command that runs `fn`; an exception becomes TCL_ERROR with its text, which
     // the toolkit hands to its background-error report.
     void create_command(const std::string& name, std::function<void()> fn);
+    // The same, with the command's words after its name.
+    void create_command(const std::string& name, std::function<void(const std::vector<std::string>&)> fn);
     void delete_command(const std::string& name);
 
     // Global variables.

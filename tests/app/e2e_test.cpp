@@ -1,0 +1,239 @@
+// The whole program, started as the test host process under the display, driven from
+// outside: the form through Tk's `send`, signals through the fake site, trades checked on
+// the fake exchange and in the log file.
+#include "app/tk/tcl.h"
+#include "tests/fakes/exchange/fake_exchange.h"
+#include "tests/fakes/signal_site/signal_site.h"
+#include "tests/support/test_support.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#ifndef VELMORA_TEST_HOST
+#error "VELMORA_TEST_HOST must name the test host executable"
+#endif
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string read_file(const fs::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+std::string iso_in(int seconds) {
+    const std::time_t t = std::time(nullptr) + seconds;
+    std::tm g{};
+    gmtime_r(&t, &g);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &g);
+    return buf;
+}
+
+// One run of the test host in its own home and working folder.
+class HostProcess {
+public:
+    HostProcess(const fs::path& home, const fs::path& cwd, std::vector<std::string> args) : _out(cwd / "host.out") {
+        std::vector<std::string> argv_s{VELMORA_TEST_HOST};
+        argv_s.insert(argv_s.end(), args.begin(), args.end());
+        _pid = fork();
+        if (_pid == 0) {
+            std::vector<char*> argv;
+            for (auto& a : argv_s) argv.push_back(a.data());
+            argv.push_back(nullptr);
+            setenv("HOME", home.c_str(), 1);
+            if (chdir(cwd.c_str()) != 0) _exit(126);
+            FILE* out = std::fopen(_out.c_str(), "w");
+            if (!out) _exit(126);
+            dup2(fileno(out), 1);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+    }
+    ~HostProcess() {
+        if (_pid > 0 && !_status) {
+            kill(_pid, SIGKILL);
+            waitpid(_pid, nullptr, 0);
+        }
+    }
+
+    // The Tk name the host announced on its standard output.
+    std::optional<std::string> app_name() const {
+        const std::string out = read_file(_out);
+        const auto at = out.find("appname: ");
+        const auto end = out.find('\n', at);
+        if (at == std::string::npos || end == std::string::npos) return std::nullopt;
+        return out.substr(at + 9, end - at - 9);
+    }
+
+    // The exit status once the process ended within `timeout`.
+    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
+        testing::wait_until(
+            [&] {
+                int st = 0;
+                if (waitpid(_pid, &st, WNOHANG) == _pid) _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
+                return _status.has_value();
+            },
+            timeout);
+        return _status;
+    }
+
+private:
+    fs::path _out;
+    pid_t _pid = -1;
+    std::optional<int> _status;
+};
+
+class EndToEnd : public ::testing::Test {
+protected:
+    void SetUp() override {
+        const char* display = std::getenv("DISPLAY");
+        ASSERT_TRUE(display && *display) << "these tests need an X display: run them under xvfb-run";
+        fs::create_directories(home());
+        fs::create_directories(cwd());
+        std::error_code ec;
+        tk::find_executable(fs::read_symlink("/proc/self/exe", ec).c_str());
+        // Our own Tk, only to talk to the host's.
+        _tk = std::make_unique<tk::Interp>();
+        _tk->call({"wm", "withdraw", "."});
+        exchange.reply("GET", "/api/v3/klines", 200, "[]");
+    }
+
+    fs::path home() const { return _tmp.path() / "home"; }
+    fs::path cwd() const { return _tmp.path() / "cwd"; }
+    std::string log_file() const { return read_file(cwd() / "VelmoraDrivix.log"); }
+
+    void launch() {
+        host = std::make_unique<HostProcess>(home(), cwd(),
+                                             std::vector<std::string>{"--exchange-url", exchange.root(),
+                                                                      "--site-url", site.root()});
+        ASSERT_TRUE(testing::wait_until([&] { return host->app_name().has_value(); }, 10s)) << "host did not start";
+        _name = *host->app_name();
+    }
+
+    // Runs a fixed script in the host's interpreter (values travel as list elements).
+    std::string send(std::initializer_list<tk::Obj> words) {
+        return _tk->call_text({"send", _name, tk::Obj::list(words)});
+    }
+    // For commands that end the host: no answer is awaited, the request is flushed to the display.
+    void send_async(std::initializer_list<tk::Obj> words) {
+        _tk->call({"send", "-async", _name, tk::Obj::list(words)});
+        _tk->call({"update", "idletasks"});
+    }
+    bool send_until(std::initializer_list<tk::Obj> words, const std::string& want,
+                    std::chrono::milliseconds timeout = 5s) {
+        return testing::wait_until(
+            [&] {
+                try {
+                    return send(words) == want;
+                } catch (const tk::TclError&) {
+                    return false;
+                }
+            },
+            timeout);
+    }
+
+    testing::TempDir _tmp;
+    testing::FakeSignalSite site;
+    testing::FakeExchange exchange;
+    std::unique_ptr<HostProcess> host;
+    std::unique_ptr<tk::Interp> _tk;
+    std::string _name;
+};
+
+TEST_F(EndToEnd, ArmedBuyFromTheSiteOpensALongOnTheExchange) {
+    exchange.reply("GET", "/api/v3/ticker/price", 200, R"({"symbol":"BTCUSDC","price":"50000.00"})");
+    exchange.reply("GET", "/sapi/v1/margin/account", 200,
+                   R"({"userAssets":[{"asset":"BTC","free":"0","locked":"0","borrowed":"0","interest":"0"},)"
+                   R"({"asset":"USDC","free":"1000","locked":"0","borrowed":"0","interest":"0"}]})");
+    exchange.reply("GET", "/sapi/v1/margin/maxBorrowable", 200, R"({"amount":"0"})");
+    exchange.reply("DELETE", "/sapi/v1/margin/openOrders", 200, "[]");
+    exchange.reply("GET", "/sapi/v1/margin/openOrders", 200, "[]");
+    exchange.reply("GET", "/api/v3/exchangeInfo", 200,
+                   R"({"symbols":[{"symbol":"BTCUSDC","filters":[)"
+                   R"({"filterType":"LOT_SIZE","minQty":"0.00001","maxQty":"9000","stepSize":"0.00001"},)"
+                   R"({"filterType":"PRICE_FILTER","minPrice":"0.01","maxPrice":"1000000","tickSize":"0.01"}]}]})");
+    exchange.reply("POST", "/sapi/v1/margin/order", 200,
+                   R"({"symbol":"BTCUSDC","orderId":4242,"executedQty":"0.01990000","status":"FILLED"})");
+    site.publish({200, R"({"signal":"hold","at":"2020-01-01T00:00:00Z","pair":"BTCUSDC"})"});
+    launch();
+
+    ASSERT_TRUE(send_until({"lindex", ".header.badge_site.label", "end"}, ".header.badge_site.label"));
+    ASSERT_TRUE(send_until({".header.badge_site.label", "cget", "-text"}, "SERVER: ONLINE"));
+    send({"set", "api_key_var", testing::kFakeApiKey});
+    send({"set", "api_secret_var", testing::kFakeApiSecret});
+    send({"set", "margin_mode_var", "cross"});
+    send({"set", "auto_borrow_var", 0});
+    send({"set", "sl_pct_var", "0"});
+    send({"set", "tp_pct_var", "0"});
+    send({".body.left.card_trade.btns.start", "invoke"});
+    ASSERT_TRUE(testing::wait_until([&] { return log_file().find(" 🟢 START: ARMED.\n") != std::string::npos; }));
+    EXPECT_EQ(send({".header.badge_arm.label", "cget", "-text"}), "STATUS: ARMED");
+
+    site.publish({200, R"({"signal":"BUY","at":")" + iso_in(3600) + R"(","pair":"BTCUSDC"})"});
+    ASSERT_TRUE(testing::wait_until([&] { return exchange.count("POST", "/sapi/v1/margin/order") > 0; }, 10s))
+        << log_file();
+    const auto order = exchange.requests("POST", "/sapi/v1/margin/order").front();
+    EXPECT_TRUE(order.signature_ok);
+    EXPECT_EQ(order.param("symbol"), "BTCUSDC");
+    EXPECT_EQ(order.param("side"), "BUY");
+    EXPECT_EQ(order.param("type"), "MARKET");
+    EXPECT_EQ(order.param("quantity"), "0.01990000");  // 0.995 * 1000 USDC / 50000, floored to the step
+
+    ASSERT_TRUE(testing::wait_until(
+        [&] { return log_file().find(" ✅ OPEN OK — side=BUY orderId=4242\n") != std::string::npos; }, 10s))
+        << log_file();
+    const std::string log = log_file();
+    EXPECT_NE(log.find(" 🟢 OPEN BUY — qty=0.019900 BTC (ALL)\n"), std::string::npos) << log;
+    EXPECT_TRUE(send_until({".body.card_logs.lg_root.lg_right.card_state.lbl_decision", "cget", "-text"}, "BUY"));
+    EXPECT_TRUE(send_until({".body.card_logs.lg_root.lg_right.card_state.lbl_action", "cget", "-text"}, "OPEN BUY"));
+    // The log view holds the same message, emoji intact.
+    EXPECT_TRUE(testing::wait_until([&] {
+        return send({".body.card_logs.lg_root.lg_left.txt_log", "get", "1.0", "end"})
+                   .find("✅ OPEN OK — side=BUY orderId=4242\n") != std::string::npos;
+    }));
+
+    send_async({"velmora_on_close"});
+    EXPECT_EQ(host->wait_exit(5s), std::optional<int>(0));
+}
+
+TEST_F(EndToEnd, SettingsThatAreNoObjectTakeTheFatalPath) {
+    fs::create_directories(home() / ".velmora_drivix");
+    std::ofstream(home() / ".velmora_drivix" / "settings.json") << "[1, 2]";
+    launch();
+    ASSERT_TRUE(send_until({"winfo", "ismapped", ".__tk__messagebox"}, "1", 10s));
+    EXPECT_EQ(send({"wm", "title", ".__tk__messagebox"}), "Velmora Drivix");
+    const std::string text = send({".__tk__messagebox.msg", "cget", "-text"});
+    const std::string head = "GUI startup error.\n\nSee VelmoraDrivix_fatal.log\n\n";
+    ASSERT_EQ(text.substr(0, head.size()), head);
+    const std::string error_text = text.substr(head.size());
+    EXPECT_FALSE(error_text.empty());
+
+    // The report is in the fatal log before the box is answered.
+    const std::string fatal = read_file(cwd() / "VelmoraDrivix_fatal.log");
+    EXPECT_NE(fatal.find(": " + error_text + "\n\n"), std::string::npos) << fatal;
+    EXPECT_EQ(fatal.substr(fatal.size() - 2), "\n\n");
+
+    send_async({".__tk__messagebox.ok", "invoke"});
+    EXPECT_EQ(host->wait_exit(5s), std::optional<int>(1));
+    EXPECT_FALSE(fs::exists(cwd() / "VelmoraDrivix.log") && log_file().find("START") != std::string::npos);
+}
+
+}  // namespace
+}  // namespace velmora

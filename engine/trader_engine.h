@@ -115,7 +115,13 @@ public:
     void _tick_scheduler() EXCLUDES(_arm_lock);
     void _tick_position_monitor() EXCLUDES(_arm_lock, _state_lock);
     void _tick_signals() EXCLUDES(_state_lock, _arm_lock);
-    void _execute_trade(const std::string& pair, const std::string& side) EXCLUDES(_state_lock);
+    void _execute_trade(const std::string& symbol, const std::string& signal) EXCLUDES(_state_lock);
+    // A trade's last two stages, after the opening order; neither throws.
+    void _place_protective_orders(BinanceMarginClient& cli, const std::string& symbol, const std::string& signal,
+                                  bool is_isolated, bool auto_repay, double sl_pct, double tp_pct, double price,
+                                  double exec_qty);
+    void _send_trade_notice(const Settings& s, const std::string& symbol, const std::string& signal,
+                            const std::string& order_id);
 
     // Borrow limits.
     static UtcTime _compute_next_5m_boundary(UtcTime now_utc);
@@ -147,7 +153,7 @@ public:
     MonitorReading _pos_last;
     double _guard_next = 0.0;
     LastEntry _last_entry;
-    std::vector<std::pair<std::string, std::string>> _trade_calls;  // until trades are placed
+    std::vector<std::pair<std::string, std::string>> _trade_calls;  // every trade requested: pair, signal
 
 private:
     const std::string _base_url;

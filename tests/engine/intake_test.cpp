@@ -26,6 +26,9 @@ struct IntakeRig {
                 return settings.get();
             },
             [this](const std::string& line) {
+                // The rig has no API key, so each trade it hands on stops at once with this line
+                // of the trade's own; these tests read the intake's lines.
+                if (line == "❌ Trade: API/Secret mancanti.") return;
                 lines.push_back(line);
                 shown.push_back(engine->get_ui_state());
             },
@@ -163,15 +166,19 @@ TEST(SignalIntake, ArmedAndOnlineActsOrDropsEachPayload) {
 
 TEST(SignalIntake, SettingsAreAskedOnlyWhenThePayloadNamesNoPair) {
     IntakeRig rig;
-    Settings s = keyed_settings();
+    Settings s;
     s.symbol = "XRPUSDC";
     rig.settings.set(s);
+    // Each trade reads the settings once itself; the rest are the intake's.
+    const auto intake_calls = [&rig] {
+        return rig.settings.calls() - static_cast<int>(rig.engine->_trade_calls.size());
+    };
     rig.push(R"({"signal":"buy","pair":"ethusdc"})");
     rig.engine->_tick_signals();
-    EXPECT_EQ(rig.settings.calls(), 0);
+    EXPECT_EQ(intake_calls(), 0);
     rig.push(R"({"signal":"buy","pair":"","symbol":null})");
     rig.engine->_tick_signals();
-    EXPECT_EQ(rig.settings.calls(), 1);
+    EXPECT_EQ(intake_calls(), 1);
     EXPECT_EQ(rig.engine->_trade_calls, (Trades{{"ETHUSDC", "buy"}, {"XRPUSDC", "buy"}}));
 }
 

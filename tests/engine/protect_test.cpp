@@ -1,0 +1,299 @@
+#include "tests/engine/trade_rig.h"
+#include "tests/fakes/smtp/fake_smtp_server.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::testing {
+namespace {
+
+using Params = std::vector<std::pair<std::string, std::string>>;
+using Lines = std::vector<std::string>;
+
+// The reference price of the protective orders, off the tick grid in both directions.
+constexpr double ENTRY = 60123.457;
+
+// One protection stage on its own client, as a trade hands it over after the opening order.
+struct Protect {
+    const char* signal = "buy";
+    double sl_pct = 0.008;
+    double tp_pct = 0.015;
+    double exec_qty = 0.0248799;
+    bool is_isolated = true;
+    bool auto_repay = true;
+};
+
+void run(TradeRig& rig, const Protect& p) {
+    auto cli = rig.client();
+    rig.engine->_place_protective_orders(cli, "BTCUSDC", p.signal, p.is_isolated, p.auto_repay, p.sl_pct, p.tp_pct,
+                                         ENTRY, p.exec_qty);
+}
+
+// Every order request after the filters, as path and own parameters.
+std::vector<std::pair<std::string, Params>> placed(const TradeRig& rig) {
+    std::vector<std::pair<std::string, Params>> out;
+    for (const auto& r : rig.exchange.requests())
+        if (r.method == "POST") out.emplace_back(r.path, own_params(r));
+    return out;
+}
+
+Params oco(const std::string& side, const std::string& qty, const std::string& tp, const std::string& sl,
+           const std::string& effect = "AUTO_REPAY", bool isolated = true) {
+    Params p{{"symbol", "BTCUSDC"},
+             {"side", side},
+             {"quantity", qty},
+             {"price", tp},
+             {"stopPrice", sl},
+             {"stopLimitPrice", sl},
+             {"stopLimitTimeInForce", "GTC"},
+             {"sideEffectType", effect}};
+    if (isolated) p.emplace_back("isIsolated", "TRUE");
+    return p;
+}
+
+Params single(const std::string& type, const std::string& side, const std::string& qty, const std::string& price) {
+    return {{"symbol", "BTCUSDC"}, {"side", side},   {"type", type},       {"timeInForce", "GTC"},
+            {"quantity", qty},     {"price", price}, {"stopPrice", price}, {"sideEffectType", "AUTO_REPAY"},
+            {"isIsolated", "TRUE"}};
+}
+
+TEST(ProtectiveOrders, PricedFromTheEntryRoundedAwayFromTheMarketsFarSide) {
+    struct Case {
+        const char* name;
+        Protect p;
+        std::function<void(TradeRig&)> setup;
+        std::vector<std::pair<std::string, Params>> orders;
+        Lines lines;
+    };
+    const auto no_setup = [](TradeRig&) {};
+    const Case cases[] = {
+        {"after a buy: a selling OCO, both prices rounded down, quantity floored to the lot",
+         Protect{},
+         no_setup,
+         {{OCO, oco("SELL", "0.02487000", "61025.30000000", "59642.46000000")}},
+         {"🛡️🎯 OCO SL/TP: SL=59642.46000000 TP=61025.30000000"}},
+        {"after a sell on the cross account, repay off: a buying OCO, both prices rounded up",
+         Protect{.signal = "sell", .is_isolated = false, .auto_repay = false},
+         no_setup,
+         {{OCO, oco("BUY", "0.02487000", "59221.61000000", "60604.45000000", "NO_SIDE_EFFECT", false)}},
+         {"🛡️🎯 OCO SL/TP: SL=60604.45000000 TP=59221.61000000"}},
+        {"stop-loss only: one stop-loss-limit order, no OCO",
+         Protect{.tp_pct = 0.0},
+         no_setup,
+         {{ORDER, single("STOP_LOSS_LIMIT", "SELL", "0.02487000", "59642.46000000")}},
+         {"🛡️ SL: 59642.46000000"}},
+        {"take-profit only after a sell: one take-profit-limit order",
+         Protect{.signal = "sell", .sl_pct = 0.0},
+         no_setup,
+         {{ORDER, single("TAKE_PROFIT_LIMIT", "BUY", "0.02487000", "59221.61000000")}},
+         {"🎯 TP: 59221.61000000"}},
+        {"a stop 100 % away after a buy would be 0: only the take-profit goes out",
+         Protect{.sl_pct = 1.0},
+         no_setup,
+         {{ORDER, single("TAKE_PROFIT_LIMIT", "SELL", "0.02487000", "61025.30000000")}},
+         {"🎯 TP: 61025.30000000"}},
+        {"no PRICE_FILTER: prices unrounded",
+         Protect{},
+         [](TradeRig& rig) {
+             Json filters = filter_list();
+             filters.erase(0);
+             rig.exchange.reply("GET", EXCHANGE_INFO, 200, exchange_info(filters));
+         },
+         {{OCO, oco("SELL", "0.02487000", "61025.30885500", "59642.46934400")}},
+         {"🛡️🎯 OCO SL/TP: SL=59642.46934400 TP=61025.30885500"}},
+        {"tick 0: prices unrounded",
+         Protect{.signal = "sell", .tp_pct = 0.0},
+         [](TradeRig& rig) { rig.exchange.reply("GET", EXCHANGE_INFO, 200, exchange_info(filter_list("0.00000000"))); },
+         {{ORDER,
+           {{"symbol", "BTCUSDC"},
+            {"side", "BUY"},
+            {"type", "STOP_LOSS_LIMIT"},
+            {"timeInForce", "GTC"},
+            {"quantity", "0.02487000"},
+            {"price", "60604.44465600"},
+            {"stopPrice", "60604.44465600"},
+            {"sideEffectType", "AUTO_REPAY"},
+            {"isIsolated", "TRUE"}}}},
+         {"🛡️ SL: 60604.44465600"}},
+        {"no LOT_SIZE: MARKET_LOT_SIZE's step",
+         Protect{},
+         [](TradeRig& rig) {
+             Json filters = filter_list();
+             filters.erase(1);
+             filters[1]["stepSize"] = "0.00100000";
+             rig.exchange.reply("GET", EXCHANGE_INFO, 200, exchange_info(filters));
+         },
+         {{OCO, oco("SELL", "0.02400000", "61025.30000000", "59642.46000000")}},
+         {"🛡️🎯 OCO SL/TP: SL=59642.46000000 TP=61025.30000000"}},
+    };
+    TradeRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.reset();
+        c.setup(rig);
+        run(rig, c.p);
+        EXPECT_EQ(placed(rig), c.orders);
+        EXPECT_EQ(rig.log.engine_lines(), c.lines);
+        EXPECT_TRUE(rig.all_signed());
+    }
+}
+
+TEST(ProtectiveOrders, NothingToProtectMakesNoRequest) {
+    TradeRig rig;
+    for (const Protect p :
+         {Protect{.exec_qty = 0.0}, Protect{.sl_pct = 0.0, .tp_pct = 0.0}, Protect{.sl_pct = -0.01, .tp_pct = 0.0}}) {
+        rig.reset();
+        run(rig, p);
+        EXPECT_TRUE(rig.exchange.requests().empty());
+        EXPECT_TRUE(rig.log.lines().empty());
+    }
+}
+
+TEST(ProtectiveOrders, RefusedOcoFallsBackToTwoOrdersEachTriedWhateverTheOther) {
+    const std::string refused = R"({"code":-2010,"msg":"Order would trigger immediately."})";
+    TradeRig rig;
+    for (const bool sl_refused : {false, true}) {
+        SCOPED_TRACE(sl_refused ? "the stop-loss refused too" : "both separate orders taken");
+        rig.reset();
+        rig.exchange.reply("POST", OCO, 400, refused);
+        if (sl_refused) rig.order_reply("STOP_LOSS_LIMIT", Reply{400, refused});
+        run(rig, Protect{});
+        EXPECT_EQ(placed(rig), (std::vector<std::pair<std::string, Params>>{
+                                   {OCO, oco("SELL", "0.02487000", "61025.30000000", "59642.46000000")},
+                                   {ORDER, single("STOP_LOSS_LIMIT", "SELL", "0.02487000", "59642.46000000")},
+                                   {ORDER, single("TAKE_PROFIT_LIMIT", "SELL", "0.02487000", "61025.30000000")},
+                               }));
+        // Neither refusal has a line of its own.
+        EXPECT_EQ(rig.log.engine_lines(), (Lines{"🛡️ SL: 59642.46000000", "🎯 TP: 61025.30000000"}));
+    }
+}
+
+TEST(ProtectiveOrders, FailuresAreLoggedAndNeverThrown) {
+    struct Case {
+        const char* name;
+        Protect p;
+        std::function<void(TradeRig&)> setup;
+        Lines lines;
+        size_t orders;
+    };
+    const Case cases[] = {
+        {"filters unreadable",
+         Protect{},
+         [](TradeRig& rig) { rig.exchange.reply("GET", EXCHANGE_INFO, 500, "Internal Server Error"); },
+         {"⚠️ SL/TP non piazzati: HTTP 500 /api/v3/exchangeInfo -> Internal Server Error"},
+         0},
+        {"a lone stop-loss refused",
+         Protect{.tp_pct = 0.0},
+         [](TradeRig& rig) {
+             rig.order_reply("STOP_LOSS_LIMIT",
+                             Reply{400, R"({"code":-2010,"msg":"Order would trigger immediately."})"});
+         },
+         {"🛡️ SL: 59642.46000000",
+          R"(⚠️ SL/TP non piazzati: HTTP 400 /sapi/v1/margin/order -> {"code":-2010,"msg":"Order would trigger immediately."})"},
+         1},
+    };
+    TradeRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.reset();
+        c.setup(rig);
+        EXPECT_NO_THROW(run(rig, c.p));
+        EXPECT_EQ(rig.log.engine_lines(), c.lines);
+        EXPECT_EQ(placed(rig).size(), c.orders);
+    }
+}
+
+// ---- the notice ------------------------------------------------------------------------------
+
+class TradeNotice : public ::testing::Test {
+protected:
+    static FakeSmtpServer::Options server_options() {
+        FakeSmtpServer::Options o;
+        o.mode = FakeSmtpServer::Mode::implicit_tls;
+        o.cert = test_pki().server_cert;
+        o.key = test_pki().server_key;
+        return o;
+    }
+
+    // Mail through the fake server; the engine's CA file is the test CA.
+    void mail_to(int port) {
+        rig.change_settings([&](Settings& s) {
+            s.sl_pct = 1.0;
+            s.tp_pct = 2.0;
+            s.email_enabled = true;
+            s.email_provider = "custom";
+            s.smtp_host = "127.0.0.1";
+            s.smtp_port = port;
+            s.smtp_secure = true;
+            s.smtp_user = server_options().user;
+            s.smtp_pass = server_options().password;
+            s.mail_to = "ops@velmora.test";
+        });
+    }
+
+    TradeRig rig{/*trust_test_ca=*/true};
+};
+
+TEST_F(TradeNotice, SentAfterTheProtectionWithTheTradesSubjectAndBody) {
+    FakeSmtpServer server(server_options());
+    struct Case {
+        const char* signal;
+        double at;  // engine clock, seconds into 2024-01-01 12:00
+        std::string subject;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"sell", 0.25, "Velmora Drivix — SELL BTCUSDC",
+         "Azione eseguita: SELL BTCUSDC\r\norderId: 1001\r\nUTC: 2024-01-01T12:00:00.250000+00:00\r\n"},
+        {"buy", 61.0, "Velmora Drivix — BUY BTCUSDC",
+         "Azione eseguita: BUY BTCUSDC\r\norderId: 1002\r\nUTC: 2024-01-01T12:01:01+00:00\r\n"},
+    };
+    mail_to(server.port());
+    int sent = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.signal);
+        rig.clock.set(utc_epoch(2024, 1, 1, 12, 0, c.at));
+        rig.books({Book{.free_base = 0.5, .free_quote = 1000.0}});
+        rig.log.clear();
+        rig.trade(c.signal);
+
+        ASSERT_TRUE(server.wait_closed(++sent));
+        const auto messages = server.messages();
+        ASSERT_EQ(messages.size(), static_cast<size_t>(sent));
+        EXPECT_EQ(messages.back()["subject"], c.subject);
+        EXPECT_EQ(messages.back()["body"], c.body);
+        EXPECT_EQ(messages.back()["rcpt_tos"], Json::array({"ops@velmora.test"}));
+        const Lines lines = rig.log.engine_lines();
+        ASSERT_GE(lines.size(), 2u);
+        EXPECT_EQ(lines[lines.size() - 2].rfind("🛡️🎯 OCO SL/TP: ", 0), 0u) << lines[lines.size() - 2];
+        EXPECT_EQ(lines.back(), "📧 Email inviata.");
+    }
+}
+
+TEST_F(TradeNotice, OffMeansNoAttemptAndAFailedOneLeavesTheTradeDone) {
+    for (const bool enabled : {false, true}) {
+        SCOPED_TRACE(enabled ? "mail on, server unreachable" : "mail off");
+        rig.reset();
+        mail_to(unused_port());  // any attempt ends in a failure line
+        rig.change_settings([&](Settings& s) { s.email_enabled = enabled; });
+        rig.trade("buy");
+        const Lines lines = rig.log.engine_lines();
+        ASSERT_FALSE(lines.empty());
+        if (enabled) {
+            EXPECT_EQ(lines.back().rfind("❌ Email FAIL: ", 0), 0u) << lines.back();
+            EXPECT_GT(lines.back().size(), std::string("❌ Email FAIL: ").size());
+        } else {
+            EXPECT_EQ(lines.back(), "🛡️🎯 OCO SL/TP: SL=59400.00000000 TP=61200.00000000");
+        }
+        EXPECT_EQ(rig.engine->get_ui_state().last_action, "OPEN BUY");
+        EXPECT_DOUBLE_EQ(rig.engine->_last_entry.qty, 0.02487);
+        EXPECT_EQ(rig.exchange.count("POST", OCO), 1u);
+    }
+}
+
+}  // namespace
+}  // namespace velmora::testing

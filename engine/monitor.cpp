@@ -1,8 +1,165 @@
 #include "engine/trader_engine.h"
 
+#include <string>
+
 namespace velmora {
 
-// The position monitor arrives with its own change; until then the pass skips it.
-void TraderEngine::_tick_position_monitor() {}
+namespace {
+
+// Runs start at least this far apart, counted from the start of the previous run.
+constexpr double MONITOR_INTERVAL_S = 3.0;
+// Debt that falls below this share of the previous reading is what a close left behind.
+constexpr double RESIDUE_SHARE = 0.2;
+// Lets the exchange book the repays before the account is read again.
+constexpr double REPAY_SETTLE_S = 0.3;
+
+std::string upper(std::string s) {
+    for (auto& c : s)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return s;
+}
+
+bool is_open(const std::string& pos) { return pos == "long" || pos == "short"; }
+
+struct Pair {
+    std::string symbol;
+    std::string base;
+    std::string quote;
+    bool is_isolated;
+};
+
+// Pays back a small leftover of debt, but only when nothing of the pair is still working on
+// the exchange: a standing order may yet fill and need that debt to repay itself.
+void repay_residual_debt(BinanceMarginClient& cli, const LogCallback& log, const Clock& clock, const Pair& p,
+                         bool auto_repay, const DebtPosition& dp, double debt_total, double last_total) {
+    Json orders;
+    try {
+        orders = cli.open_orders(p.symbol, p.is_isolated);
+    } catch (...) {
+        orders = Json::array();
+    }
+    if (json_truthy(orders)) return;
+
+    log("⚠️ Debito residuo rilevato — prima≈" + fixed_text(last_total, 8) + " ora≈" +
+        fixed_text(debt_total, 8) + " | provo REPAY");
+    if (!auto_repay) return;
+    if (dp.borrowed_base > 0.0) {
+        try {
+            cli.borrow_repay(p.base, dp.borrowed_base, "REPAY", p.is_isolated, p.symbol);
+        } catch (...) {
+        }
+    }
+    if (dp.borrowed_quote > 0.0) {
+        try {
+            cli.borrow_repay(p.quote, dp.borrowed_quote, "REPAY", p.is_isolated, p.symbol);
+        } catch (...) {
+        }
+    }
+    clock.sleep(REPAY_SETTLE_S);
+
+    double left = 0.0;
+    try {
+        const DebtPosition after = TraderEngine::_position_by_debt(cli, p.symbol, p.is_isolated, p.base, p.quote);
+        left = after.borrowed_base + after.borrowed_quote;
+    } catch (...) {
+        return;
+    }
+    if (left <= 0.0)
+        log("✅ Debito residuo saldato. Riparto flat.");
+    else
+        log("⚠️ Debito residuo ancora presente: " + fixed_text(left, 8));
+}
+
+}  // namespace
+
+void TraderEngine::_tick_position_monitor() {
+    if (!_arm_state().enabled) return;
+    if (!_site_connected()) return;
+    const double now_ts = _clock.now();
+    if (now_ts < _pos_monitor_next) return;
+    _pos_monitor_next = now_ts + MONITOR_INTERVAL_S;
+
+    const Settings s = _get_settings();
+    if (s.api_key.empty() || s.api_secret.empty()) return;
+    // The form's pair, not the last signal's.
+    const std::string symbol = upper(s.symbol.empty() ? std::string("BTCUSDC") : s.symbol);
+    const auto [base, quote] = _parse_symbol_parts(symbol);
+    const Pair pair{symbol, base, quote, s.margin_mode == "isolated"};
+    const bool is_isolated = pair.is_isolated;
+    const bool auto_repay = s.auto_repay;
+    const double sl_pct = _pct(Json(s.sl_pct));
+    const double tp_pct = _pct(Json(s.tp_pct));
+
+    BinanceMarginClient cli = _new_client(s);
+    try {
+        cli.sync_time();
+    } catch (...) {
+    }
+    double price = 0.0;
+    try {
+        price = cli.ticker_price(symbol);
+    } catch (...) {
+        price = 0.0;
+    }
+    DebtPosition dp;
+    try {
+        dp = _position_by_debt(cli, symbol, is_isolated, base, quote);
+    } catch (...) {
+        return;  // compare only complete readings: keep the previous one
+    }
+    const double debt_total = dp.borrowed_base + dp.borrowed_quote;
+    const MonitorReading last = _pos_last;
+    // A reading of another pair (or none yet) says nothing about this pair's changes.
+    const bool same_pair = last.symbol == symbol;
+
+    if (same_pair && is_open(last.pos) && dp.pos == "flat") {
+        try {
+            LockGuard lock(_state_lock);
+            _ui_state.last_action = "CLOSE (BG)";
+        } catch (...) {
+        }
+        _log("✅ POS CHIUSA (DEBT=0) — era " + upper(last.pos) + " (SL/TP o manuale)");
+        try {
+            _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterCloseBG");
+        } catch (...) {
+        }
+        cli.cancel_open_orders(symbol, is_isolated);
+        _last_entry = LastEntry{};
+    } else if (same_pair && last.pos == "flat" && is_open(dp.pos) && debt_total > 0.0) {
+        _log("📌 POS APERTA da DEBT (background) — " + upper(dp.pos) + " | debt: " + base + " " +
+             fixed_text(dp.borrowed_base, 6) + " " + quote + " " + fixed_text(dp.borrowed_quote, 2));
+    }
+
+    // Only a fall of this pair's own debt is a leftover; after a change of pair the previous
+    // total belongs to other assets, and repaying on that basis would pay off a live position.
+    if (same_pair && debt_total > 0.0 && last.debt_total > 0.0 && debt_total < last.debt_total * RESIDUE_SHARE) {
+        try {
+            repay_residual_debt(cli, _log, _clock, pair, auto_repay, dp, debt_total, last.debt_total);
+        } catch (...) {
+        }
+    }
+
+    // The guard works on this run's reading, taken before any repay; it never fails the run.
+    try {
+        _guard_sl_tp(cli, symbol, is_isolated, auto_repay, sl_pct, tp_pct, now_ts, price, dp);
+    } catch (...) {
+    }
+
+    try {
+        const double est =
+            price > 0.0 ? dp.free_quote + dp.free_base * price - dp.borrowed_quote - dp.borrowed_base * price : 0.0;
+        LockGuard lock(_state_lock);
+        _ui_state.position = dp.pos;
+        _ui_state.symbol = symbol;
+        _ui_state.borrowed_base = dp.borrowed_base;
+        _ui_state.borrowed_quote = dp.borrowed_quote;
+        _ui_state.free_base = dp.free_base;
+        _ui_state.free_quote = dp.free_quote;
+        _ui_state.price = price;
+        _ui_state.est_equity_quote = est;
+    } catch (...) {
+    }
+    _pos_last = MonitorReading{symbol, dp.pos, debt_total, dp.borrowed_base, dp.borrowed_quote};
+}
 
 }  // namespace velmora

@@ -136,6 +136,11 @@ public:
                                  const std::string& base, const std::string& quote, double price = 0.0,
                                  const std::string& tag = "");
 
+    // The stop-loss/take-profit guard, one stage of a monitor run on that run's client and reading.
+    void _guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
+                      double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp)
+        EXCLUDES(_state_lock);
+
     // A fresh exchange client for one operation, aimed where this engine was told.
     BinanceMarginClient _new_client(const Settings& s) const;
     UtcTime _utc_now() const { return utc_from_epoch(_clock.now()); }

@@ -1,0 +1,388 @@
+#include "tests/engine/monitor_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora::testing {
+namespace {
+
+using Lines = std::vector<std::string>;
+
+const std::string SL_LINE = "🛡️ SL mancante → riposiziono";
+const std::string TP_LINE = "🎯 TP mancante → riposiziono";
+
+const Account LONG{0.0, 2500.0, 0.0412, 3.5};
+const Account SHORT{0.5, 0.0, 0.0, 31000.0};
+
+Json filters(const Json& list) { return Json{{"symbols", {Json{{"symbol", "BTCUSDC"}, {"filters", list}}}}}; }
+
+const Json LOT = {
+    {"filterType", "LOT_SIZE"}, {"minQty", "0.00001000"}, {"maxQty", "9000.00000000"}, {"stepSize", "0.00001000"}};
+const Json TICK = {{"filterType", "PRICE_FILTER"},
+                   {"minPrice", "0.01000000"},
+                   {"maxPrice", "1000000.00000000"},
+                   {"tickSize", "0.01000000"}};
+
+Json order(const char* side, const char* type) { return Json{{"orderId", 29001}, {"side", side}, {"type", type}}; }
+
+// A monitor with both protection percentages set and the pair's filters on the exchange.
+struct GuardRig : MonitorRig {
+    explicit GuardRig(const Account& a = LONG) { start_case(a); }
+    void start_case(const Account& a) {
+        restart();
+        change_settings([](Settings& s) {
+            s.sl_pct = 0.8;
+            s.tp_pct = 1.5;
+        });
+        set_account(a);
+        exchange.reply("GET", EXCHANGE_INFO, 200, filters(Json::array({LOT, TICK})).dump());
+        exchange.reply("POST", ORDER, 200, R"({"orderId":30001,"status":"NEW"})");
+    }
+    void orders_open(const Json& list) { exchange.reply("GET", OPEN_ORDERS, 200, list.dump()); }
+    std::pair<bool, bool> flags() {
+        const UiState ui = engine->get_ui_state();
+        return {ui.have_sl, ui.have_tp};
+    }
+};
+
+// Each protective order as "type side quantity price stopPrice sideEffectType isIsolated".
+std::vector<std::string> placed(const FakeExchange& ex) {
+    std::vector<std::string> out;
+    for (const auto& r : ex.requests("POST", ORDER)) {
+        EXPECT_TRUE(r.signature_ok);
+        EXPECT_EQ(r.param("timeInForce"), "GTC");
+        out.push_back(r.param("type").value_or("?") + " " + r.param("side").value_or("?") + " " +
+                      r.param("quantity").value_or("?") + " " + r.param("price").value_or("?") + " " +
+                      r.param("stopPrice").value_or("?") + " " + r.param("sideEffectType").value_or("?") + " " +
+                      r.param("isIsolated").value_or("-"));
+    }
+    return out;
+}
+
+std::vector<std::string> types_placed(const FakeExchange& ex) {
+    std::vector<std::string> out;
+    for (const auto& r : ex.requests("POST", ORDER)) out.push_back(r.param("type").value_or("?"));
+    return out;
+}
+
+TEST(GuardClassification, CountsOnlyProtectionOnTheClosingSide) {
+    struct Case {
+        const char* name;
+        Account account;
+        Json orders;
+        bool have_sl, have_tp;
+        std::vector<std::string> types;
+    };
+    const Case cases[] = {
+        {"long: stop-loss limit and an OCO's limit leg",
+         LONG,
+         Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("SELL", "LIMIT_MAKER")}),
+         true,
+         true,
+         {}},
+        {"long: plain stop-loss and limit",
+         LONG,
+         Json::array({order("SELL", "STOP_LOSS"), order("SELL", "LIMIT")}),
+         true,
+         true,
+         {}},
+        {"long: take-profit types, lower case too",
+         LONG,
+         Json::array({order("sell", "take_profit_limit"), order("SELL", "TAKE_PROFIT")}),
+         false,
+         true,
+         {"STOP_LOSS_LIMIT"}},
+        {"long: buying orders do not protect it",
+         LONG,
+         Json::array({order("BUY", "STOP_LOSS_LIMIT"), order("BUY", "LIMIT_MAKER")}),
+         false,
+         false,
+         {"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}},
+        {"long: a market order counts for nothing",
+         LONG,
+         Json::array({order("SELL", "MARKET")}),
+         false,
+         false,
+         {"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}},
+        {"short: buying stop-loss limit and take-profit limit",
+         SHORT,
+         Json::array({order("BUY", "STOP_LOSS_LIMIT"), order("BUY", "TAKE_PROFIT_LIMIT")}),
+         true,
+         true,
+         {}},
+        {"short: selling orders do not protect it",
+         SHORT,
+         Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("BUY", "LIMIT")}),
+         false,
+         true,
+         {"STOP_LOSS_LIMIT"}},
+        {"elements that are no record, or lack side or type",
+         LONG,
+         Json::array({42, "STOP_LOSS_LIMIT", Json{{"type", "STOP_LOSS_LIMIT"}}, Json{{"side", "SELL"}},
+                      Json{{"side", nullptr}, {"type", "LIMIT"}}}),
+         false,
+         false,
+         {"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}},
+        {"a reply that is no list",
+         LONG,
+         Json{{"side", "SELL"}, {"type", "STOP_LOSS_LIMIT"}},
+         false,
+         false,
+         {"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}},
+    };
+    GuardRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.start_case(c.account);
+        rig.orders_open(c.orders);
+        rig.run_at(T0);
+        EXPECT_EQ(rig.flags(), std::make_pair(c.have_sl, c.have_tp));
+        EXPECT_EQ(types_placed(rig.exchange), c.types);
+        Lines lines;
+        for (const auto& t : c.types) lines.push_back(t == "STOP_LOSS_LIMIT" ? SL_LINE : TP_LINE);
+        EXPECT_EQ(rig.log.engine_lines(), lines);
+        // The listing is made for the pair in its margin mode, signed.
+        const auto listing = rig.exchange.requests("GET", OPEN_ORDERS);
+        ASSERT_EQ(listing.size(), 1u);
+        EXPECT_EQ(listing[0].param("symbol"), "BTCUSDC");
+        EXPECT_EQ(listing[0].param("isIsolated"), "TRUE");
+        EXPECT_TRUE(listing[0].signature_ok);
+    }
+}
+
+TEST(GuardPlacement, PricesFromTheEntryRoundedAwayFromTheMarketsWrongSide) {
+    struct Case {
+        const char* name;
+        Account account;
+        LastEntry entry;
+        Json filter_list;
+        bool isolated = true;
+        bool auto_repay = true;
+        double sl = 0.8, tp = 1.5;
+        std::vector<std::string> orders;
+    };
+    const Case cases[] = {
+        {.name = "long: sells, both prices rounded down to the tick",
+         .account = LONG,
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
+         .filter_list = Json::array({LOT, TICK}),
+         .orders = {"STOP_LOSS_LIMIT SELL 0.01234000 26906.46000000 26906.46000000 AUTO_REPAY TRUE",
+                    "TAKE_PROFIT_LIMIT SELL 0.01234000 27530.30000000 27530.30000000 AUTO_REPAY TRUE"}},
+        {.name = "short: buys, both prices rounded up to the tick",
+         .account = SHORT,
+         .entry = {"BTCUSDC", "sell", 27123.45, 0.0123456},
+         .filter_list = Json::array({LOT, TICK}),
+         .orders = {"STOP_LOSS_LIMIT BUY 0.01234000 27340.44000000 27340.44000000 AUTO_REPAY TRUE",
+                    "TAKE_PROFIT_LIMIT BUY 0.01234000 26716.60000000 26716.60000000 AUTO_REPAY TRUE"}},
+        {.name = "cross account, automatic repay off",
+         .account = LONG,
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
+         .filter_list = Json::array({LOT, TICK}),
+         .isolated = false,
+         .auto_repay = false,
+         .orders = {"STOP_LOSS_LIMIT SELL 0.01234000 26906.46000000 26906.46000000 NO_SIDE_EFFECT -",
+                    "TAKE_PROFIT_LIMIT SELL 0.01234000 27530.30000000 27530.30000000 NO_SIDE_EFFECT -"}},
+        {.name = "no price filter: unrounded; no lot filter: the market lot step",
+         .account = LONG,
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
+         .filter_list = Json::array({Json{{"filterType", "MARKET_LOT_SIZE"}, {"stepSize", "0.00100000"}}}),
+         .orders = {"STOP_LOSS_LIMIT SELL 0.01200000 26906.46240000 26906.46240000 AUTO_REPAY TRUE",
+                    "TAKE_PROFIT_LIMIT SELL 0.01200000 27530.30175000 27530.30175000 AUTO_REPAY TRUE"}},
+        {.name = "no filters at all: quantity as it is",
+         .account = LONG,
+         .entry = {"BTCUSDC", "buy", 100.0, 0.123456789},
+         .filter_list = Json::array(),
+         .orders = {"STOP_LOSS_LIMIT SELL 0.12345679 99.20000000 99.20000000 AUTO_REPAY TRUE",
+                    "TAKE_PROFIT_LIMIT SELL 0.12345679 101.50000000 101.50000000 AUTO_REPAY TRUE"}},
+        {.name = "only the stop-loss percentage set",
+         .account = LONG,
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
+         .filter_list = Json::array({LOT, TICK}),
+         .tp = 0.0,
+         .orders = {"STOP_LOSS_LIMIT SELL 0.01234000 26906.46000000 26906.46000000 AUTO_REPAY TRUE"}},
+        {.name = "only the take-profit percentage set",
+         .account = SHORT,
+         .entry = {"BTCUSDC", "sell", 27123.45, 0.0123456},
+         .filter_list = Json::array({LOT, TICK}),
+         .sl = 0.0,
+         .orders = {"TAKE_PROFIT_LIMIT BUY 0.01234000 26716.60000000 26716.60000000 AUTO_REPAY TRUE"}},
+    };
+    GuardRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.start_case(c.account);
+        rig.change_settings([&](Settings& s) {
+            s.margin_mode = c.isolated ? "isolated" : "cross";
+            s.auto_repay = c.auto_repay;
+            s.sl_pct = c.sl;
+            s.tp_pct = c.tp;
+        });
+        rig.exchange.reply("GET", EXCHANGE_INFO, 200, filters(c.filter_list).dump());
+        rig.engine->_last_entry = c.entry;
+        rig.run_at(T0);
+        EXPECT_EQ(placed(rig.exchange), c.orders);
+        const auto info = rig.exchange.requests("GET", EXCHANGE_INFO);
+        ASSERT_EQ(info.size(), 1u);
+        EXPECT_EQ(info[0].param("symbol"), "BTCUSDC");
+    }
+}
+
+TEST(GuardPlacement, WithoutAFittingEntryTheAccountAndPriceStandIn) {
+    const Json lot_milli = {{"filterType", "LOT_SIZE"}, {"stepSize", "0.00100000"}};
+    struct Case {
+        const char* name;
+        Account account;
+        LastEntry entry;
+        std::vector<std::string> orders;
+    };
+    const Case cases[] = {
+        {"short without a quantity: the base debt and a little more, floored",
+         SHORT,
+         {"BTCUSDC", "sell", 27123.45, 0.0},
+         {"STOP_LOSS_LIMIT BUY 0.50000000 27340.44000000 27340.44000000 AUTO_REPAY TRUE",
+          "TAKE_PROFIT_LIMIT BUY 0.50000000 26716.60000000 26716.60000000 AUTO_REPAY TRUE"}},
+        {"long without a quantity: a little under what is held",
+         Account{0.0, 2500.0, 2.0, 0.0},
+         {"BTCUSDC", "buy", 27123.45, 0.0},
+         {"STOP_LOSS_LIMIT SELL 1.99800000 26906.46000000 26906.46000000 AUTO_REPAY TRUE",
+          "TAKE_PROFIT_LIMIT SELL 1.99800000 27530.30000000 27530.30000000 AUTO_REPAY TRUE"}},
+        {"no entry price: the run's price",
+         SHORT,
+         {"BTCUSDC", "sell", 0.0, 0.25},
+         {"STOP_LOSS_LIMIT BUY 0.25000000 60480.00000000 60480.00000000 AUTO_REPAY TRUE",
+          "TAKE_PROFIT_LIMIT BUY 0.25000000 59100.00000000 59100.00000000 AUTO_REPAY TRUE"}},
+        {"nothing recorded since start",
+         SHORT,
+         LastEntry{},
+         {"STOP_LOSS_LIMIT BUY 0.50000000 60480.00000000 60480.00000000 AUTO_REPAY TRUE",
+          "TAKE_PROFIT_LIMIT BUY 0.50000000 59100.00000000 59100.00000000 AUTO_REPAY TRUE"}},
+        // Another pair's entry would put the orders at that pair's prices.
+        {"the entry of another pair",
+         SHORT,
+         {"ETHUSDC", "sell", 3000.0, 1.5},
+         {"STOP_LOSS_LIMIT BUY 0.50000000 60480.00000000 60480.00000000 AUTO_REPAY TRUE",
+          "TAKE_PROFIT_LIMIT BUY 0.50000000 59100.00000000 59100.00000000 AUTO_REPAY TRUE"}},
+        // A long's entry would trigger a short's take-profit at once.
+        {"the entry of the opposite side",
+         SHORT,
+         {"BTCUSDC", "buy", 27123.45, 0.25},
+         {"STOP_LOSS_LIMIT BUY 0.50000000 60480.00000000 60480.00000000 AUTO_REPAY TRUE",
+          "TAKE_PROFIT_LIMIT BUY 0.50000000 59100.00000000 59100.00000000 AUTO_REPAY TRUE"}},
+    };
+    GuardRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.start_case(c.account);
+        rig.exchange.reply("GET", EXCHANGE_INFO, 200, filters(Json::array({lot_milli, TICK})).dump());
+        rig.engine->_last_entry = c.entry;
+        rig.run_at(T0);
+        EXPECT_EQ(placed(rig.exchange), c.orders);
+    }
+}
+
+TEST(GuardPlacement, NoEntryPriceAndNoMarketPricePlacesNothingButShowsTheFlags) {
+    GuardRig rig;
+    rig.exchange.reply("GET", TICKER, 500, "{}");
+    rig.orders_open(Json::array({order("SELL", "STOP_LOSS_LIMIT")}));
+    rig.run_at(T0);
+    EXPECT_EQ(rig.flags(), std::make_pair(true, false));
+    EXPECT_EQ(rig.exchange.count("GET", EXCHANGE_INFO), 0u);
+    EXPECT_EQ(rig.exchange.count("POST", ORDER), 0u);
+    EXPECT_TRUE(rig.log.engine_lines().empty());
+}
+
+TEST(GuardCadence, RunsAtMostEveryTwelveSecondsOnceAPositionIsOpen) {
+    GuardRig rig(Account{0.0, 0.0, 0.0, 1000.0});
+    struct Step {
+        double t;
+        Account account;
+        size_t listings;
+    };
+    const Step steps[] = {
+        {T0, Account{0.0, 0.0, 0.0, 1000.0}, 0},  // flat: no guard, and the cooldown does not start
+        {T0 + 3, LONG, 1},                       // the first open position: at once
+        {T0 + 6, LONG, 1},
+        {T0 + 9, LONG, 1},
+        {T0 + 12, LONG, 1},
+        {T0 + 15, LONG, 2},  // at the stored moment exactly
+        {T0 + 18, LONG, 2},
+    };
+    for (const auto& s : steps) {
+        SCOPED_TRACE(s.t - T0);
+        rig.set_account(s.account);
+        rig.run_at(s.t);
+        EXPECT_EQ(rig.exchange.count("GET", OPEN_ORDERS), s.listings);
+    }
+    EXPECT_EQ(rig.engine->_guard_next, T0 + 27);
+}
+
+TEST(GuardFailures, AFailedStopLossLeavesTheTakeProfitForTheNextGuardRun) {
+    GuardRig rig;
+    rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456};
+    rig.exchange.reply("POST", ORDER, 400, R"({"code":-2010,"msg":"Stop price would trigger immediately."})");
+    rig.run_at(T0);
+    EXPECT_EQ(types_placed(rig.exchange), std::vector<std::string>{"STOP_LOSS_LIMIT"});
+    EXPECT_EQ(rig.log.engine_lines(), Lines{SL_LINE});
+    // The run goes on: the reading is published and kept.
+    EXPECT_EQ(rig.engine->get_ui_state().position, "long");
+    EXPECT_EQ(rig.engine->_pos_last.pos, "long");
+
+    rig.exchange.reply("POST", ORDER, 200, R"({"orderId":30001})");
+    for (double t : {T0 + 3, T0 + 6, T0 + 9}) rig.run_at(t);
+    EXPECT_EQ(rig.exchange.count("POST", ORDER), 1u);
+    rig.run_at(T0 + 12);
+    EXPECT_EQ(types_placed(rig.exchange),
+              (std::vector<std::string>{"STOP_LOSS_LIMIT", "STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}));
+}
+
+TEST(GuardFailures, AFailedListingPlacesBothAgainBesideWhatMayStand) {
+    GuardRig rig;
+    rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456};
+    rig.exchange.reply_once("GET", OPEN_ORDERS, 503, R"({"code":-1001,"msg":"Internal error."})");
+    rig.orders_open(Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("SELL", "LIMIT_MAKER")}));
+    rig.run_at(T0);
+    EXPECT_EQ(rig.flags(), std::make_pair(false, false));
+    EXPECT_EQ(types_placed(rig.exchange), (std::vector<std::string>{"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}));
+    EXPECT_EQ(rig.log.engine_lines(), (Lines{SL_LINE, TP_LINE}));
+}
+
+TEST(GuardFailures, AFailedFilterReadPlacesNothingAndSaysNothing) {
+    GuardRig rig;
+    rig.exchange.reply("GET", EXCHANGE_INFO, 400, R"({"code":-1121,"msg":"Invalid symbol."})");
+    rig.run_at(T0);
+    EXPECT_EQ(rig.exchange.count("GET", EXCHANGE_INFO), 1u);
+    EXPECT_EQ(rig.exchange.count("POST", ORDER), 0u);
+    EXPECT_TRUE(rig.log.engine_lines().empty());
+    EXPECT_EQ(rig.engine->get_ui_state().position, "long");
+    EXPECT_EQ(rig.engine->_guard_next, T0 + 12);
+}
+
+TEST(GuardFlags, KeepTheirValuesWhileTheGuardDoesNotRun) {
+    GuardRig rig;
+    rig.orders_open(Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("SELL", "LIMIT_MAKER")}));
+    rig.run_at(T0);
+    ASSERT_EQ(rig.flags(), std::make_pair(true, true));
+
+    // Both orders gone, but the cooldown holds; then the position closes; then protection is off.
+    rig.orders_open(Json::array());
+    rig.run_at(T0 + 3);
+    EXPECT_EQ(rig.flags(), std::make_pair(true, true));
+    rig.set_account(Account{0.0, 0.0, 0.0, 1000.0});
+    rig.run_at(T0 + 15);
+    EXPECT_EQ(rig.flags(), std::make_pair(true, true));
+    rig.set_account(LONG);
+    rig.change_settings([](Settings& s) {
+        s.sl_pct = 0.0;
+        s.tp_pct = 0.0;
+    });
+    rig.run_at(T0 + 18);
+    EXPECT_EQ(rig.flags(), std::make_pair(true, true));
+    EXPECT_EQ(rig.exchange.count("GET", OPEN_ORDERS), 1u);
+    EXPECT_EQ(rig.exchange.count("POST", ORDER), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::testing

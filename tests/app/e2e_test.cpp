@@ -19,6 +19,7 @@
 #include <optional>
 #include <sstream>
 #include <thread>
+#include <algorithm>
 
 #ifndef VELMORA_TEST_HOST
 #error "VELMORA_TEST_HOST must name the test host executable"
@@ -49,7 +50,8 @@ std::string iso_in(int seconds) {
 // One run of the test host in its own home and working folder.
 class HostProcess {
 public:
-    HostProcess(const fs::path& home, const fs::path& cwd, std::vector<std::string> args) : _out(cwd / "host.out") {
+    HostProcess(const fs::path& home, const fs::path& cwd, std::vector<std::string> args, bool with_display = true)
+        : _out(cwd / "host.out"), _err(cwd / "host.err") {
         std::vector<std::string> argv_s{VELMORA_TEST_HOST};
         argv_s.insert(argv_s.end(), args.begin(), args.end());
         _pid = fork();
@@ -58,10 +60,13 @@ public:
             for (auto& a : argv_s) argv.push_back(a.data());
             argv.push_back(nullptr);
             setenv("HOME", home.c_str(), 1);
+            if (!with_display) unsetenv("DISPLAY");
             if (chdir(cwd.c_str()) != 0) _exit(126);
             FILE* out = std::fopen(_out.c_str(), "w");
-            if (!out) _exit(126);
+            FILE* err = std::fopen(_err.c_str(), "w");
+            if (!out || !err) _exit(126);
             dup2(fileno(out), 1);
+            dup2(fileno(err), 2);
             execv(argv[0], argv.data());
             _exit(127);
         }
@@ -82,6 +87,8 @@ public:
         return out.substr(at + 9, end - at - 9);
     }
 
+    std::string error_output() const { return read_file(_err); }
+
     // The exit status once the process ended within `timeout`.
     std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
         testing::wait_until(
@@ -96,6 +103,7 @@ public:
 
 private:
     fs::path _out;
+    fs::path _err;
     pid_t _pid = -1;
     std::optional<int> _status;
 };
@@ -174,8 +182,11 @@ TEST_F(EndToEnd, ArmedBuyFromTheSiteOpensALongOnTheExchange) {
     site.publish({200, R"({"signal":"hold","at":"2020-01-01T00:00:00Z","pair":"BTCUSDC"})"});
     launch();
 
-    ASSERT_TRUE(send_until({"lindex", ".header.badge_site.label", "end"}, ".header.badge_site.label"));
     ASSERT_TRUE(send_until({".header.badge_site.label", "cget", "-text"}, "SERVER: ONLINE"));
+    // The icon beside the executable was loaded.
+    const std::string files = _tk->call_text(
+        {"send", _name, "set r {}; foreach i [image names] {catch {lappend r [$i cget -file]}}; set r"});
+    EXPECT_NE(files.find("assets/velmora_icon.png"), std::string::npos) << files;
     send({"set", "api_key_var", testing::kFakeApiKey});
     send({"set", "api_secret_var", testing::kFakeApiSecret});
     send({"set", "margin_mode_var", "cross"});
@@ -233,6 +244,20 @@ TEST_F(EndToEnd, SettingsThatAreNoObjectTakeTheFatalPath) {
     send_async({".__tk__messagebox.ok", "invoke"});
     EXPECT_EQ(host->wait_exit(5s), std::optional<int>(1));
     EXPECT_FALSE(fs::exists(cwd() / "VelmoraDrivix.log") && log_file().find("START") != std::string::npos);
+}
+
+TEST_F(EndToEnd, WithoutTheToolkitTheProgramReportsAndEndsWithStatusOne) {
+    HostProcess bare(home(), cwd(), {"--exchange-url", exchange.root(), "--site-url", site.root()}, false);
+    ASSERT_EQ(bare.wait_exit(10s), std::optional<int>(1));
+    const std::string fatal = read_file(cwd() / "VelmoraDrivix_fatal.log");
+    // One entry: the three paragraphs with Tk's own reason, then a line feed.
+    EXPECT_NE(fatal.find("\n\nDetails: "), std::string::npos) << fatal;
+    EXPECT_NE(fatal.find("DISPLAY"), std::string::npos) << fatal;
+    EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 5) << fatal;
+    EXPECT_NE(bare.error_output().find(fatal.substr(0, fatal.size() - 1)), std::string::npos);
+    EXPECT_FALSE(fs::exists(home() / ".velmora_drivix"));
+    EXPECT_FALSE(fs::exists(cwd() / "VelmoraDrivix.log"));
+    EXPECT_EQ(site.request_count(), 0u);
 }
 
 }  // namespace

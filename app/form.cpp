@@ -21,10 +21,10 @@ std::string pair_from_text(const std::string& text) {
 }
 
 double read_real_field(const std::string& text) {
-    std::string t = trim_text(text);
-    if (t.empty()) t = "0";
+    const std::string t = trim_text(text);
     double v = 0.0;
-    return parse_real_text(t, v) ? v : 0.0;
+    // Nothing left reads as "0".
+    return !t.empty() && parse_real_text(t, v) ? v : 0.0;
 }
 
 long long read_int_field(const std::string& text) {

@@ -91,11 +91,15 @@ void App::_chart_schedule() {
 
 void App::_chart_drain() {
     while (auto item = _chart->_chart_data_q.try_pop()) {
+        const bool has_data = item->series && !item->series->close.empty() && !item->series->open_ms.empty();
         try {
             _chart->shown = std::move(*item);
             _chart->shown_pair = chart::chart_pair(_tk.get_var(var_name("symbol")));
             _chart_paint();
         } catch (...) {
+            // A chart that cannot be drawn leaves the rest of the queue to the next pass;
+            // a notice that cannot be drawn does not hold up the results behind it.
+            if (has_data) return;
         }
     }
 }

@@ -36,8 +36,6 @@ int fatal_path(tk::Interp& tk, const std::string& report, const std::string& err
     try {
         const bool have_root = tk.call_text({"winfo", "exists", "."}) == "1";
         if (!have_root) throw tk::TclError("no main window");
-        // The half-built window has nothing to show; the box stands alone.
-        tk.call({"wm", "withdraw", "."});
         tk.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", APP_NAME, "-message", msg, "-parent",
                  "."});
     } catch (...) {

@@ -10,7 +10,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
-#include <thread>
 
 namespace velmora {
 
@@ -234,10 +233,10 @@ char* var_trace_proc(ClientData cd, Tcl_Interp* interp, const char*, const char*
     return nullptr;
 }
 
-bool tcl_truth(Tcl_Interp* ip, Tcl_Obj* v) {
+// A check button's value; anything that is no Tcl boolean counts as unticked.
+bool tcl_truth(Tcl_Obj* v) {
     int b = 0;
     if (Tcl_GetBooleanFromObj(nullptr, v, &b) != TCL_OK) return false;
-    (void)ip;
     return b != 0;
 }
 
@@ -275,7 +274,7 @@ void App::_on_var_written(int field) noexcept {
             LockGuard lock(_shared->form_mutex);
             _shared->form.*(f.text) = std::move(text);
         } else {
-            const bool b = tcl_truth(_tk.raw(), v);
+            const bool b = tcl_truth(v);
             LockGuard lock(_shared->form_mutex);
             _shared->form.*(f.flag) = b;
         }
@@ -291,7 +290,7 @@ FormValues App::_read_form() {
         if (f.text)
             out.*(f.text) = tk::to_utf8(v);
         else
-            out.*(f.flag) = tcl_truth(_tk.raw(), v);
+            out.*(f.flag) = tcl_truth(v);
     }
     return out;
 }

@@ -191,6 +191,7 @@ TEST_F(AppWindow, SiteBadgeFollowsTheFeed) {
 }
 
 TEST_F(AppWindow, StartSavesAndArmsStopDisarms) {
+    site.publish({200, "[]"});  // online, no signal: nothing else logs meanwhile
     start();
     set_var("symbol", " ethusdc ");
     set_var("sl_pct", " 1.5 ");

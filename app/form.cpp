@@ -1,34 +1,27 @@
 #include "app/form.h"
 
+#include "core/text.h"
+
 #include <cctype>
 #include <charconv>
 #include <stdexcept>
 
 namespace velmora {
 
-std::string trim_text(const std::string& text) {
-    const char* ws = " \t\r\n\v\f";
-    const auto b = text.find_first_not_of(ws);
-    if (b == std::string::npos) return {};
-    const auto e = text.find_last_not_of(ws);
-    return text.substr(b, e - b + 1);
-}
-
 std::string pair_from_text(const std::string& text) {
-    std::string out = trim_text(text);
-    for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    const std::string out = upper_ascii(trim_ascii(text));
     return out.empty() ? "BTCUSDC" : out;
 }
 
 double read_real_field(const std::string& text) {
-    const std::string t = trim_text(text);
+    const std::string t = trim_ascii(text);
     double v = 0.0;
     // Nothing left reads as "0".
     return !t.empty() && parse_real_text(t, v) ? v : 0.0;
 }
 
 long long read_int_field(const std::string& text) {
-    std::string t = trim_text(text);
+    std::string t = trim_ascii(text);
     if (t.empty()) return 0;
     size_t i = (t[0] == '+' || t[0] == '-') ? 1 : 0;
     if (i == t.size()) return 0;
@@ -43,8 +36,8 @@ long long read_int_field(const std::string& text) {
 
 Settings collect_settings(const FormValues& f) {
     Settings s;
-    s.api_key = trim_text(f.api_key);
-    s.api_secret = trim_text(f.api_secret);
+    s.api_key = trim_ascii(f.api_key);
+    s.api_secret = trim_ascii(f.api_secret);
     s.symbol = pair_from_text(f.symbol);
     s.sl_pct = read_real_field(f.sl_pct);
     s.tp_pct = read_real_field(f.tp_pct);
@@ -54,12 +47,12 @@ Settings collect_settings(const FormValues& f) {
     s.auto_repay = f.auto_repay;
     s.email_enabled = f.email_enabled;
     s.email_provider = f.email_provider.empty() ? "custom" : f.email_provider;
-    s.smtp_host = trim_text(f.smtp_host);
+    s.smtp_host = trim_ascii(f.smtp_host);
     s.smtp_port = read_int_field(f.smtp_port);
     s.smtp_secure = f.smtp_secure;
-    s.smtp_user = trim_text(f.smtp_user);
-    s.smtp_pass = trim_text(f.smtp_pass);
-    s.mail_to = trim_text(f.mail_to);
+    s.smtp_user = trim_ascii(f.smtp_user);
+    s.smtp_pass = trim_ascii(f.smtp_pass);
+    s.mail_to = trim_ascii(f.mail_to);
     return s;
 }
 

@@ -33,8 +33,6 @@ struct FormValues {
     bool operator==(const FormValues&) const = default;
 };
 
-// ASCII white space off both ends.
-std::string trim_text(const std::string& text);
 // Trimmed, ASCII upper case, "BTCUSDC" when nothing is left.
 std::string pair_from_text(const std::string& text);
 // A decimal number read whole from the trimmed text ("" reads as 0); anything else is 0.0.

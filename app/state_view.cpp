@@ -1,5 +1,7 @@
 #include "app/state_view.h"
 
+#include "core/text.h"
+
 #include "app/theme.h"
 #include "core/json_util.h"
 
@@ -10,17 +12,12 @@ namespace velmora {
 
 namespace {
 
-std::string upper(std::string s) {
-    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return s;
-}
-
 }  // namespace
 
 StateView state_view(const UiState& st) {
     StateView v;
 
-    const std::string decision = upper(st.decision.empty() ? "-" : st.decision);
+    const std::string decision = upper_ascii(st.decision.empty() ? "-" : st.decision);
     if (decision == "BUY")
         v.decision = {decision, THEME_SUCCESS};
     else if (decision == "SELL")
@@ -33,7 +30,7 @@ StateView state_view(const UiState& st) {
     v.action = {st.last_action.empty() ? "-" : st.last_action, THEME_TEXT};
 
     std::string position = st.position.empty() || st.position == "-" ? "unknown" : st.position;
-    position = upper(position);
+    position = upper_ascii(position);
     if (position == "LONG")
         v.position = {position, THEME_SUCCESS};
     else if (position == "SHORT")

@@ -1,5 +1,7 @@
 #include "engine/trader_engine.h"
 
+#include "core/text.h"
+
 #include <initializer_list>
 #include <string>
 
@@ -13,18 +15,12 @@ constexpr double GUARD_INTERVAL_S = 12.0;
 constexpr double HELD_SHARE = 0.999;
 constexpr double DEBT_SHARE = 1.001;
 
-std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
 bool starts_with(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
 
 // A member as upper-case text; missing reads as "".
 std::string text_member(const Json& order, const char* key) {
     const auto it = order.find(key);
-    return it == order.end() ? std::string() : upper(json_text(*it));
+    return it == order.end() ? std::string() : upper_ascii(json_text(*it));
 }
 
 // The first of `keys` that holds a non-empty record, else an empty one.

@@ -1,5 +1,7 @@
 #include "engine/trader_engine.h"
 
+#include "core/text.h"
+
 #include <array>
 #include <cmath>
 #include <string_view>
@@ -24,13 +26,6 @@ size_t last_chars_start(const std::string& s, size_t n) {
         --n;
     }
     return pos;
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
 }
 
 }  // namespace
@@ -62,7 +57,7 @@ double _pct(const Json& v) {
     try {
         double x = 0.0;
         if (v.is_string()) {
-            std::string text = trim(v.get<std::string>());
+            std::string text = trim_ascii(v.get<std::string>());
             if (ends_with(text, "%")) {
                 std::string stripped;
                 for (char c : text)

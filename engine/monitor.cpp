@@ -1,5 +1,7 @@
 #include "engine/trader_engine.h"
 
+#include "core/text.h"
+
 #include <string>
 
 namespace velmora {
@@ -12,12 +14,6 @@ constexpr double MONITOR_INTERVAL_S = 3.0;
 constexpr double RESIDUE_SHARE = 0.2;
 // Lets the exchange book the repays before the account is read again.
 constexpr double REPAY_SETTLE_S = 0.3;
-
-std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 bool is_open(const std::string& pos) { return pos == "long" || pos == "short"; }
 
@@ -82,7 +78,7 @@ void TraderEngine::_tick_position_monitor() {
     const Settings s = _get_settings();
     if (s.api_key.empty() || s.api_secret.empty()) return;
     // The form's pair, not the last signal's.
-    const std::string symbol = upper(s.symbol.empty() ? std::string("BTCUSDC") : s.symbol);
+    const std::string symbol = upper_ascii(s.symbol.empty() ? std::string("BTCUSDC") : s.symbol);
     const auto [base, quote] = _parse_symbol_parts(symbol);
     const Pair pair{symbol, base, quote, s.margin_mode == "isolated"};
     const bool is_isolated = pair.is_isolated;
@@ -118,7 +114,7 @@ void TraderEngine::_tick_position_monitor() {
             _ui_state.last_action = "CLOSE (BG)";
         } catch (...) {
         }
-        _log("✅ POS CHIUSA (DEBT=0) — era " + upper(last.pos) + " (SL/TP o manuale)");
+        _log("✅ POS CHIUSA (DEBT=0) — era " + upper_ascii(last.pos) + " (SL/TP o manuale)");
         try {
             _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterCloseBG");
         } catch (...) {
@@ -126,7 +122,7 @@ void TraderEngine::_tick_position_monitor() {
         cli.cancel_open_orders(symbol, is_isolated);
         _last_entry = LastEntry{};
     } else if (same_pair && last.pos == "flat" && is_open(dp.pos) && debt_total > 0.0) {
-        _log("📌 POS APERTA da DEBT (background) — " + upper(dp.pos) + " | debt: " + base + " " +
+        _log("📌 POS APERTA da DEBT (background) — " + upper_ascii(dp.pos) + " | debt: " + base + " " +
              fixed_text(dp.borrowed_base, 6) + " " + quote + " " + fixed_text(dp.borrowed_quote, 2));
     }
 

@@ -1,23 +1,12 @@
 #include "engine/trader_engine.h"
 
+#include "core/text.h"
+
 #include <stdexcept>
 
 namespace velmora {
 
 namespace {
-
-std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
-
-std::string trim(const std::string& s) {
-    const auto b = s.find_first_not_of(" \t\r\n\f\v");
-    if (b == std::string::npos) return {};
-    const auto e = s.find_last_not_of(" \t\r\n\f\v");
-    return s.substr(b, e - b + 1);
-}
 
 const Json& member(const Json& record, const char* key, const char* what) {
     static const Json none;
@@ -44,7 +33,7 @@ double amount(const Json& record, const char* key) {
 
 std::string name_of(const Json& row, const char* key, const char* what) {
     const Json& v = member(row, key, what);
-    return json_truthy(v) ? upper(json_text(v)) : std::string();
+    return json_truthy(v) ? upper_ascii(json_text(v)) : std::string();
 }
 
 void read_asset(const Json& rec, double& borrowed, double& free) {
@@ -106,9 +95,9 @@ void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::
             }
         }
         const bool has_estimate = price > 0;
-        std::string head = trim(tag);
+        std::string head = trim_ascii(tag);
         if (!head.empty()) head += " ";
-        std::string line = "📊 " + head + "Portfolio " + symbol + " — pos=" + upper(dp.pos);
+        std::string line = "📊 " + head + "Portfolio " + symbol + " — pos=" + upper_ascii(dp.pos);
         if (has_estimate) line += " price=" + fixed_text(price, 8);
         line += " | free: " + base + " " + fixed_text(dp.free_base, 6) + " " + quote + " " + fixed_text(dp.free_quote, 2);
         line += " | debt: " + base + " " + fixed_text(dp.borrowed_base, 6) + " " + quote + " " +

@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "core/utc_time_iso.h"
 #include "engine/trader_engine.h"
 #include "notify/emailer.h"
@@ -38,12 +39,6 @@ Json price_filter(const ExchangeFilters& filters) {
 }
 
 std::string price_text(double price) { return fixed_text(price, 8); }
-
-std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 }  // namespace
 
@@ -109,7 +104,7 @@ void TraderEngine::_send_trade_notice(const Settings& s, const std::string& symb
     if (!s.email_enabled) return;
     try {
         const EmailSender sender = EmailSender::from_settings(s);
-        const std::string action = upper(signal) + " " + symbol;
+        const std::string action = upper_ascii(signal) + " " + symbol;
         const std::string subject = "Velmora Drivix — " + action;
         const std::string body = "Azione eseguita: " + action + "\n" + "orderId: " + order_id + "\n" +
                                  "UTC: " + iso8601_text(_utc_now()) + "\n";

@@ -1,5 +1,7 @@
 #include "engine/trader_engine.h"
 
+#include "core/text.h"
+
 #include <cmath>
 
 namespace velmora {
@@ -10,12 +12,6 @@ using namespace std::chrono_literals;
 
 // The limits are fetched this long before each five-minute boundary.
 constexpr auto PREFETCH_LEAD = 10s;
-
-std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 std::string limits_text(double pct, const std::string& base, double max_base, const std::string& quote,
                         double max_quote) {
@@ -47,7 +43,7 @@ void TraderEngine::_tick_scheduler() {
     if (!_arm_state().enabled) return;
     if (!_site_connected()) return;
     const Settings s = _get_settings();
-    const std::string symbol = upper(s.symbol.empty() ? std::string("BTCUSDC") : s.symbol);
+    const std::string symbol = upper_ascii(s.symbol.empty() ? std::string("BTCUSDC") : s.symbol);
 
     const UtcTime now = _utc_now();
     const UtcTime next = _compute_next_5m_boundary(now);

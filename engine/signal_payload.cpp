@@ -1,6 +1,6 @@
 #include "engine/signal_payload.h"
 
-#include "core/utf8.h"
+#include "core/text.h"
 
 #include <array>
 #include <charconv>
@@ -15,43 +15,6 @@ namespace velmora {
 namespace {
 
 constexpr std::array<std::string_view, 4> time_keys = {"at", "timestamp_utc", "ts", "timestamp"};
-
-// Unicode White_Space code points.
-bool is_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-           cp == 0x3000;
-}
-
-// True when s[pos, pos+len) is exactly one valid UTF-8 character.
-bool decode_exact(std::string_view s, size_t pos, size_t len, char32_t& cp) { return utf8_decode(s, pos, cp) == len; }
-
-// Bytes of white space at the start of `s`.
-size_t leading_space(std::string_view s) {
-    size_t pos = 0;
-    while (pos < s.size()) {
-        const auto b0 = static_cast<unsigned char>(s[pos]);
-        const size_t len = b0 < 0x80 ? 1 : b0 < 0xE0 ? 2 : b0 < 0xF0 ? 3 : 4;
-        char32_t cp = 0;
-        if (!decode_exact(s, pos, len, cp) || !is_space(cp)) break;
-        pos += len;
-    }
-    return pos;
-}
-
-// Bytes of white space at the end of `s`.
-size_t trailing_space(std::string_view s) {
-    size_t end = s.size();
-    while (end > 0) {
-        // Step back over continuation bytes to the character's first byte (at most three).
-        size_t start = end - 1;
-        while (start > 0 && end - start < 4 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80) --start;
-        char32_t cp = 0;
-        if (!decode_exact(s, start, end - start, cp) || !is_space(cp)) break;
-        end = start;
-    }
-    return s.size() - end;
-}
 
 // json_text recurses into lists and objects, so depth is checked first, without recursing.
 void require_printable(const Json& v) {
@@ -103,26 +66,6 @@ bool all_digits(std::string_view s) {
 }
 
 }  // namespace
-
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
-
-std::string upper_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-std::string_view trim_space(std::string_view text) {
-    text.remove_prefix(leading_space(text));
-    text.remove_suffix(trailing_space(text));
-    return text;
-}
 
 std::optional<SignalFields> read_signal_fields(const Json& payload,
                                                const std::function<std::string()>& settings_symbol) {

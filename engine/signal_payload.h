@@ -3,6 +3,7 @@
 // their fall-back keys, the time as a moment, and the filters that compare times. Pure
 // functions of their arguments, safe on any thread.
 #include "core/json_util.h"
+#include "core/text.h"
 #include "core/utc_time_iso.h"
 
 #include <functional>
@@ -45,8 +46,5 @@ bool is_pre_arm(const std::optional<UtcTime>& armed_at, const IsoDateTime& signa
 
 // ASCII case mapping and white-space trimming (Unicode white space, UTF-8) as the reading uses
 // them; bytes that are not valid UTF-8 are kept as they are.
-std::string lower_ascii(std::string_view text);
-std::string upper_ascii(std::string_view text);
-std::string_view trim_space(std::string_view text);
 
 }  // namespace velmora

@@ -1,5 +1,7 @@
 #include "exchange/binance_margin.h"
 
+#include "core/text.h"
+
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
@@ -33,12 +35,6 @@ std::string amount8(double v) {
 }
 
 std::string iso_flag(bool is_isolated) { return is_isolated ? "TRUE" : "FALSE"; }
-
-std::string upper(std::string s) {
-    for (auto& c : s)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return s;
-}
 
 }  // namespace
 
@@ -234,7 +230,7 @@ Json BinanceMarginClient::open_orders(const std::string& symbol, bool is_isolate
 
 Json BinanceMarginClient::borrow_repay(const std::string& asset, double amount, const std::string& action,
                                        bool is_isolated, const std::string& symbol) {
-    ParamMap p{{"asset", asset}, {"amount", amount8(amount)}, {"type", upper(action)}};
+    ParamMap p{{"asset", asset}, {"amount", amount8(amount)}, {"type", upper_ascii(action)}};
     if (is_isolated) {
         p.emplace_back("isIsolated", "TRUE");
         p.emplace_back("symbol", symbol);

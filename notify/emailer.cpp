@@ -1,5 +1,7 @@
 #include "notify/emailer.h"
 
+#include "core/text.h"
+
 #include "net/smtp_client.h"
 
 #include <algorithm>
@@ -25,18 +27,6 @@ constexpr std::array<Preset, 3> kPresets{{
     {"yahoo", "smtp.mail.yahoo.com", 465, true},
 }};
 
-std::string trimmed(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return std::string(s);
-}
-
-std::string lower(std::string s) {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-    return s;
-}
-
 }  // namespace
 
 EmailSender::EmailSender(std::string host_, long long port_, bool secure_, std::string user_, std::string password_,
@@ -46,9 +36,9 @@ EmailSender::EmailSender(std::string host_, long long port_, bool secure_, std::
 
 EmailSender EmailSender::from_settings(const Settings& s) {
     // Not trimmed: " gmail" is no preset.
-    const std::string provider = lower(s.email_provider.empty() ? std::string("custom") : s.email_provider);
+    const std::string provider = lower_ascii(s.email_provider.empty() ? std::string("custom") : s.email_provider);
     bool secure = s.smtp_secure;
-    std::string host = trimmed(s.smtp_host);
+    std::string host = trim_ascii(s.smtp_host);
     long long port = s.smtp_port;
     for (const auto& p : kPresets) {
         if (provider != p.provider) continue;
@@ -57,7 +47,7 @@ EmailSender EmailSender::from_settings(const Settings& s) {
         // The provider decides the mode; the SSL box only matters for other servers.
         secure = p.secure;
     }
-    return EmailSender(std::move(host), port, secure, trimmed(s.smtp_user), trimmed(s.smtp_pass), trimmed(s.mail_to));
+    return EmailSender(std::move(host), port, secure, trim_ascii(s.smtp_user), trim_ascii(s.smtp_pass), trim_ascii(s.mail_to));
 }
 
 void EmailSender::send(const std::string& subject, const std::string& body, const std::string& ca_file) const {

@@ -1,0 +1,19 @@
+#pragma once
+// Letter case and white space of texts that may come from outside; only ASCII letters change
+// case, so UTF-8 text passes through intact.
+#include <string>
+#include <string_view>
+
+namespace velmora {
+
+std::string upper_ascii(std::string_view text);
+std::string lower_ascii(std::string_view text);
+
+// Without the ASCII white space (" \t\r\n\f\v") at both ends.
+std::string trim_ascii(std::string_view text);
+
+// Without Unicode white space at both ends (no-break space, ideographic space, ...);
+// bytes that are no valid UTF-8 are never taken for white space.
+std::string_view trim_space(std::string_view text);
+
+}  // namespace velmora

@@ -105,7 +105,11 @@ std::string random_hex(size_t bytes) {
 // race its key is kept and read back instead of being replaced.
 std::unique_ptr<Key> create_key(const fs::path& folder) {
     const fs::path file = key_path(folder);
-    const fs::path tmp = folder / ("." + std::string(KEY_FILE_NAME) + "." + random_hex(8));
+    std::string tmp_name = ".";
+    tmp_name += KEY_FILE_NAME;
+    tmp_name += '.';
+    tmp_name += random_hex(8);
+    const fs::path tmp = folder / tmp_name;
     auto key = std::make_unique<Key>();
     if (RAND_bytes(key->bytes.data(), static_cast<int>(key->bytes.size())) != 1)
         throw std::runtime_error("no random bytes for a new key");

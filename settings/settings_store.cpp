@@ -79,7 +79,7 @@ char32_t next_code_point(std::string_view s, size_t& i) {
 }
 
 void append_u_escape(std::string& out, unsigned value) {
-    char buf[8];
+    char buf[16];
     std::snprintf(buf, sizeof buf, "\\u%04x", value);
     out += buf;
 }

@@ -24,6 +24,10 @@ constexpr double kTitlePad = pt(6.0);
 constexpr double kLeft = 0.125, kRight = 0.9, kTop = 0.88, kBottom = 0.11, kBottomDates = 0.2;
 constexpr double kDataMargin = 0.05; // of the data span, on each side of both axes
 constexpr double kDateLabelAngle = 30.0;
+// Below this height (a short window, large system fonts) tilted labels and a title above the
+// plot would leave almost no plot: labels go flat, showing the time only, and the title moves
+// into the plot's corner.
+constexpr double kCompactHeight = 160.0;
 
 Font font(style::FontSpec f, int size) { return Font{std::string(f.family), size, f.bold}; }
 Font font(style::FontSpec f) { return font(f, f.size); }
@@ -40,6 +44,7 @@ struct Axes {
     double x0 = 0, y0 = 0, x1 = 0, y1 = 0;
     Range xr, yr;
     XKind xkind = XKind::unit;
+    bool compact = false;
     std::vector<Tick> xticks, yticks;
 
     double px(double v) const { return x0 + xr.frac(v) * (x1 - x0); }
@@ -52,9 +57,12 @@ Axes make_axes(int w, int h, Range xr, Range yr, XKind xkind) {
     a.xr = xr;
     a.yr = yr;
     a.xkind = xkind;
-    a.y0 = (1.0 - kTop) * h;
+    a.compact = h < kCompactHeight;
+    a.y0 = a.compact ? std::min(pt(3.0), 0.1 * h) : (1.0 - kTop) * h;
     double bottom = kBottom * h;
-    if (xkind == XKind::time) {
+    if (a.compact) {
+        bottom = kTickLen + kTickPad + pt(style::TICK_LABEL_SIZE) * 1.4 + 2.0;
+    } else if (xkind == XKind::time) {
         // Room for the tilted date labels, so their lower ends stay on the figure.
         const double tilt = kDateLabelAngle * 3.14159265358979 / 180.0;
         const double extent = text_width("00-00 00:00", style::TICK_LABEL_SIZE) * std::sin(tilt) +
@@ -71,7 +79,7 @@ Axes make_axes(int w, int h, Range xr, Range yr, XKind xkind) {
     a.x1 = kRight * w;
     a.x0 = std::min(std::max(kLeft * w, widest + kTickLen + kTickPad + 2.0), a.x1);
 
-    const int max_x = std::max(1, static_cast<int>((a.x1 - a.x0) / 40.0));
+    const int max_x = std::max(1, static_cast<int>((a.x1 - a.x0) / (a.compact ? 55.0 : 40.0)));
     a.xticks = xkind == XKind::time ? time_ticks(xr, max_x) : value_ticks(xr, max_x);
     return a;
 }
@@ -112,7 +120,11 @@ void draw_frame_and_ticks(Drawing& d, const Axes& a) {
     for (const auto& t : a.xticks) {
         const double x = a.px(t.value);
         d.lines.push_back({{{x, a.y1}, {x, a.y1 + kTickLen}}, muted, kThin, "tick"});
-        if (a.xkind == XKind::time)
+        if (a.xkind == XKind::time && a.compact) {
+            const auto space = t.label.rfind(' ');
+            const std::string clock = space == std::string::npos ? t.label : t.label.substr(space + 1);
+            d.texts.push_back({x, a.y1 + kTickLen + kTickPad, clock, muted, tick_font, "n", 0.0, "ticklabel"});
+        } else if (a.xkind == XKind::time)
             d.texts.push_back(
                 {x, a.y1 + kTickLen + kTickPad, t.label, muted, tick_font, "ne", kDateLabelAngle, "ticklabel"});
         else
@@ -122,6 +134,11 @@ void draw_frame_and_ticks(Drawing& d, const Axes& a) {
 
 void draw_title(Drawing& d, const Axes& a, const std::string& title) {
     if (title.empty()) return;
+    if (a.compact) {
+        d.texts.push_back({a.x0 + kTickPad, a.y0 + kTickPad, title, std::string(style::DEFAULT_TEXT_COLOR),
+                           font(style::DEFAULT_TITLE_FONT, style::TICK_LABEL_SIZE + 1), "nw", 0.0, "title"});
+        return;
+    }
     d.texts.push_back({(a.x0 + a.x1) / 2.0, a.y0 - kTitlePad, title, std::string(style::DEFAULT_TEXT_COLOR),
                        font(style::DEFAULT_TITLE_FONT), "s", 0.0, "title"});
 }

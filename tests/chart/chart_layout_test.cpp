@@ -433,3 +433,29 @@ TEST(ChartTicks, GridColourIsTheBorderBlendedIntoTheFace) {
     EXPECT_EQ(blend_color("#FFFFFF", "#000000", 1.0), "#FFFFFF");
     EXPECT_EQ(blend_color("#FFFFFF", "#000000", 0.0), "#000000");
 }
+
+// A short window with large system fonts leaves the chart card about 85 px: the plot must
+// still get most of that height, with flat time labels and the title inside the figure.
+TEST(ChartLayout, AShortCanvasKeepsMostOfItsHeightForThePlot) {
+    LocalZone zone("UTC0");
+    for (const int h : {85, 120, 159}) {
+        SCOPED_TRACE(h);
+        const Drawing d = layout_chart(day_series(), "BTCUSDC", 410, h);
+        expect_sound(d);
+        EXPECT_GE(d.plot.y1 - d.plot.y0, 0.55 * h);
+        const auto xl = x_labels(d);
+        ASSERT_GE(xl.size(), 3u);
+        for (const auto* t : xl) {
+            EXPECT_EQ(t->angle, 0.0) << t->text;
+            EXPECT_EQ(t->text.size(), 5u) << t->text;  // "HH:MM"
+            EXPECT_LE(t->y + t->font.size * 100.0 / 72.0 * 1.2, h) << t->text;
+        }
+        for (std::size_t i = 1; i < xl.size(); ++i) EXPECT_GT(xl[i]->x - xl[i - 1]->x, 35.0);
+        const auto title = texts(d, "title");
+        ASSERT_EQ(title.size(), 1u);
+        EXPECT_GE(title[0]->y, 0.0);
+    }
+    // A roomy canvas keeps the dated, tilted labels.
+    const Drawing roomy = layout_chart(day_series(), "BTCUSDC", 420, 260);
+    for (const auto* t : x_labels(roomy)) EXPECT_EQ(t->angle, 30.0) << t->text;
+}

@@ -1,4 +1,5 @@
 #include "engine/trader_engine.h"
+#include "engine/reply_fields.h"
 
 #include "core/text.h"
 
@@ -6,6 +7,8 @@
 #include <string>
 
 namespace velmora {
+
+using namespace engine_detail;
 
 namespace {
 
@@ -21,21 +24,6 @@ bool starts_with(const std::string& s, const char* head) { return s.rfind(head, 
 std::string text_member(const Json& order, const char* key) {
     const auto it = order.find(key);
     return it == order.end() ? std::string() : upper_ascii(json_text(*it));
-}
-
-// The first of `keys` that holds a non-empty record, else an empty one.
-Json filter_record(const ExchangeFilters& filters, std::initializer_list<const char*> keys) {
-    if (filters.is_object())
-        for (const char* key : keys)
-            if (const auto it = filters.find(key); it != filters.end() && json_truthy(*it)) return *it;
-    return Json::object();
-}
-
-// A step of a filter record: missing or false-ish reads as 0.
-double step_of(const Json& record, const char* key) {
-    const auto it = record.find(key);
-    if (it == record.end() || !json_truthy(*it)) return 0.0;
-    return json_to_double(*it, key);
 }
 
 }  // namespace
@@ -91,8 +79,8 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     if (!(qty > 0.0) || !(entry > 0.0)) return;
 
     const ExchangeFilters& filters = cli.exchange_filters(symbol);
-    const double step = step_of(filter_record(filters, {"LOT_SIZE", "MARKET_LOT_SIZE"}), "stepSize");
-    const double tick = step_of(filter_record(filters, {"PRICE_FILTER"}), "tickSize");
+    const double step = decimal_member(lot_filter(filters), "stepSize");
+    const double tick = decimal_member(price_filter(filters), "tickSize");
     if (step > 0) qty = _floor_to_step(qty, step);
 
     // Sells protecting a long round down, buys protecting a short round up.

@@ -1,4 +1,5 @@
 #include "core/text.h"
+#include "engine/reply_fields.h"
 #include "core/utc_time_iso.h"
 #include "engine/trader_engine.h"
 #include "notify/emailer.h"
@@ -9,34 +10,9 @@
 
 namespace velmora {
 
+using namespace engine_detail;
+
 namespace {
-
-const Json& member_of(const Json& record, const char* key) {
-    static const Json none;
-    if (!record.is_object()) throw std::runtime_error(std::string("not an object where ") + key + " was expected");
-    const auto it = record.find(key);
-    return it == record.end() ? none : *it;
-}
-
-// A decimal member of a filter; missing, null, "" or 0 reads as 0.0.
-double decimal_member(const Json& record, const char* key) {
-    const Json& v = member_of(record, key);
-    return json_truthy(v) ? json_to_double(v, key) : 0.0;
-}
-
-// "LOT_SIZE", else "MARKET_LOT_SIZE", else no filter at all.
-Json lot_filter(const ExchangeFilters& filters) {
-    for (const char* type : {"LOT_SIZE", "MARKET_LOT_SIZE"}) {
-        const Json& f = member_of(filters, type);
-        if (json_truthy(f)) return f;
-    }
-    return Json::object();
-}
-
-Json price_filter(const ExchangeFilters& filters) {
-    const Json& f = member_of(filters, "PRICE_FILTER");
-    return json_truthy(f) ? f : Json::object();
-}
 
 std::string price_text(double price) { return fixed_text(price, 8); }
 

@@ -1,4 +1,5 @@
 #include "engine/trader_engine.h"
+#include "engine/reply_fields.h"
 
 #include <algorithm>
 #include <exception>
@@ -6,6 +7,8 @@
 #include <string>
 
 namespace velmora {
+
+using namespace engine_detail;
 
 namespace {
 
@@ -19,33 +22,11 @@ constexpr double CLOSE_SETTLE_S = 0.6;
 // The share of everything available that a new position uses, leaving room for fees.
 constexpr double OPEN_SAFETY = 0.995;
 
-const Json& member_of(const Json& record, const char* key) {
-    static const Json none;
-    if (!record.is_object()) throw std::runtime_error(std::string("not an object where ") + key + " was expected");
-    const auto it = record.find(key);
-    return it == record.end() ? none : *it;
-}
-
 // An order reply's "orderId" as text; empty when the reply has none.
 std::string order_id_of(const Json& result) {
     if (!result.is_object()) throw std::runtime_error("order reply is not an object: " + json_text(result));
     const auto it = result.find("orderId");
     return it == result.end() ? std::string() : json_text(*it);
-}
-
-// A decimal member of a filter or reply; missing, null, "" or 0 reads as 0.0.
-double decimal_member(const Json& record, const char* key) {
-    const Json& v = member_of(record, key);
-    return json_truthy(v) ? json_to_double(v, key) : 0.0;
-}
-
-// "LOT_SIZE", else "MARKET_LOT_SIZE", else no filter at all.
-Json lot_filter(const ExchangeFilters& filters) {
-    for (const char* type : {"LOT_SIZE", "MARKET_LOT_SIZE"}) {
-        const Json& f = member_of(filters, type);
-        if (json_truthy(f)) return f;
-    }
-    return Json::object();
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The window's layout and the factories that give every widget the palette and fonts.
 #include "app/app.h"
 #include "app/app_internal.h"
+#include "app/chart/chart_style.h"
 
 #include <cstdio>
 
@@ -292,7 +293,7 @@ void App::_build_log_card() {
         _build_chart_canvas();
     } else {
         const std::string notice = widget("chart_notice");
-        _tk.call({"label", notice, "-text", "Chart unavailable: the plotting library is not installed.", "-bg",
+        _tk.call({"label", notice, "-text", std::string(chart::style::CHART_NOTICE), "-bg",
                   THEME_CARD_2, "-fg", THEME_WARNING, "-font", font_obj(FONT_SMALL)});
         _tk.call({"grid", notice, "-row", 1, "-column", 0, "-sticky", "w", "-padx", 10, "-pady", pad(0, 10)});
     }

@@ -1,37 +1,18 @@
 #pragma once
-// The chart's own copies of the window's palette and fonts (same names, same values), so the
-// plotting layer needs nothing from the window; plus the figure's fixed size and the notice
-// shown when the plotting layer is off.
+// The chart's look: the window's palette, the figure's fixed size, the plotting layer's own
+// defaults, and the notice shown when the plotting layer is off.
+#include "app/theme.h"
+
 #include <string_view>
 
 namespace velmora::chart::style {
 
-inline constexpr std::string_view THEME_BG = "#1A1F36";
-inline constexpr std::string_view THEME_PANEL = "#0B1020";
-inline constexpr std::string_view THEME_CARD = "#0F1730";
-inline constexpr std::string_view THEME_CARD_2 = "#101B3A";
-inline constexpr std::string_view THEME_BORDER = "#1E2A4A";
-inline constexpr std::string_view THEME_TEXT = "#E6F1FF";
-inline constexpr std::string_view THEME_MUTED = "#9FB3C8";
-inline constexpr std::string_view THEME_ACCENT = "#00FFE1";
-inline constexpr std::string_view THEME_WARNING = "#C9B458";
-inline constexpr std::string_view THEME_SUCCESS = "#3FD1A2";
-inline constexpr std::string_view THEME_DANGER = "#C94A5A";
-
-// Family, size in points (as Tk takes a positive size), weight.
-struct FontSpec {
-    std::string_view family;
-    int size = 10;
-    bool bold = false;
-};
-
-inline constexpr FontSpec FONT_UI{"Segoe UI", 10, false};
-inline constexpr FontSpec FONT_UI_BOLD{"Segoe UI", 10, true};
-inline constexpr FontSpec FONT_SMALL{"Segoe UI", 9, false};
-inline constexpr FontSpec FONT_SMALL_B{"Segoe UI", 9, true};
-inline constexpr FontSpec FONT_TITLE{"Segoe UI Semibold", 18, false};
-inline constexpr FontSpec FONT_SUBTITLE{"Segoe UI", 12, true};
-inline constexpr FontSpec FONT_MONO{"Consolas", 9, false};
+// The window's palette and font type; the chart draws in the same colours.
+using ::velmora::FontSpec;
+using ::velmora::THEME_BORDER;
+using ::velmora::THEME_CARD_2;
+using ::velmora::THEME_MUTED;
+using ::velmora::THEME_TEXT;
 
 // The figure: 4.2 x 2.6 inches at 100 dots per inch.
 inline constexpr double FIGURE_WIDTH_IN = 4.2;

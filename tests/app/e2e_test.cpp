@@ -31,12 +31,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmora::testing::read_file;
 
 std::string iso_in(int seconds) {
     const std::time_t t = std::time(nullptr) + seconds;

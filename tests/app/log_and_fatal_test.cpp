@@ -17,12 +17,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
+using velmora::testing::read_file;
 
 // Runs each test inside a fresh working directory, where both log files go.
 class InTempCwd : public ::testing::Test {

@@ -4,6 +4,7 @@
 // on a stepped clock. The fake checks the key and signature of every signed call.
 #include "engine/trader_engine.h"
 #include "tests/fakes/exchange/fake_exchange.h"
+#include "tests/support/test_support.h"
 
 #include <atomic>
 #include <chrono>
@@ -21,38 +22,7 @@ inline double utc_epoch(int y, unsigned mo, unsigned d, int h, int mi, double s)
     return static_cast<double>(date.time_since_epoch() / seconds(1)) + h * 3600.0 + mi * 60.0 + s;
 }
 
-class LogSink {
-public:
-    void operator()(const std::string& line) {
-        std::lock_guard lock(_m);
-        _lines.push_back(line);
-    }
-    std::vector<std::string> lines() const {
-        std::lock_guard lock(_m);
-        return _lines;
-    }
-    // Lines without the exchange client's clock-sync notes, whose number depends on test order.
-    std::vector<std::string> engine_lines() const {
-        std::vector<std::string> out;
-        for (auto& l : lines())
-            if (l.rfind("⏱️ Time sync", 0) != 0) out.push_back(l);
-        return out;
-    }
-    size_t count_prefix(const std::string& prefix) const {
-        size_t n = 0;
-        for (const auto& l : lines())
-            if (l.rfind(prefix, 0) == 0) ++n;
-        return n;
-    }
-    void clear() {
-        std::lock_guard lock(_m);
-        _lines.clear();
-    }
-
-private:
-    mutable std::mutex _m;
-    std::vector<std::string> _lines;
-};
+using velmora::testing::LogSink;
 
 class SettingsBox {
 public:

@@ -16,29 +16,12 @@ using velmora::ParamMap;
 using velmora::testing::FakeExchange;
 using velmora::testing::kFakeApiKey;
 using velmora::testing::kFakeApiSecret;
+using velmora::testing::LogSink;
 using velmora::testing::RecordedRequest;
 
 namespace {
 
 using Keys = std::vector<std::string>;
-
-// Every line the client logs, in order.
-struct LogSink {
-    std::mutex mutex;
-    std::vector<std::string> lines;
-    velmora::LogCallback cb() {
-        return [this](const std::string& line) {
-            std::lock_guard lock(mutex);
-            lines.push_back(line);
-        };
-    }
-    size_t count_prefix(const std::string& prefix) {
-        std::lock_guard lock(mutex);
-        size_t n = 0;
-        for (const auto& l : lines) n += l.rfind(prefix, 0) == 0;
-        return n;
-    }
-};
 
 const std::string kOk = "⏱️ Time sync OK (cache 5m).";
 const std::string kFail = "⚠️ Time sync FAIL (fallback local): ";
@@ -223,7 +206,7 @@ TEST_F(ExchangeClientTest, AWrongSecretIsRefusedByTheExchangeAndNeverAppearsInTh
         EXPECT_EQ(msg.find("signature="), std::string::npos);
         EXPECT_EQ(msg.find("timestamp"), std::string::npos);
     }
-    for (const auto& l : log.lines) EXPECT_EQ(l.find(secret), std::string::npos);
+    for (const auto& l : log.lines()) EXPECT_EQ(l.find(secret), std::string::npos);
 }
 
 TEST_F(ExchangeClientTest, AnyStatusButTwoHundredFailsWithPathAndBody) {
@@ -327,7 +310,7 @@ TEST_F(ExchangeClientTest, AFailedSyncKeepsTheLastOffsetAndIsRetriedOnEverySigne
     c->margin_account_cross();
     c->margin_account_cross();
     EXPECT_EQ(log.count_prefix(kFail), 2u);
-    EXPECT_EQ(log.lines.back(), kFail + "HTTP 503 /api/v3/time -> down");
+    EXPECT_EQ(log.lines().back(), kFail + "HTTP 503 /api/v3/time -> down");
     EXPECT_EQ(fake.count("GET", "/sapi/v1/margin/account"), 2u);  // still attempted, with the old offset
     EXPECT_EQ(c->time_offset_ms(), 700);
     EXPECT_DOUBLE_EQ(velmora::global_time_sync_at(), t0);
@@ -341,8 +324,8 @@ TEST_F(ExchangeClientTest, UnreachableExchangeOnlyLogsTheSyncFailure) {
     const auto last_offset = velmora::global_time_offset_ms();  // 0 unless an earlier sync succeeded
     BinanceMarginClient c(kFakeApiKey, kFakeApiSecret, log.cb(), "http://127.0.0.1:1", "", clock);
     EXPECT_NO_THROW(c.sync_time());
-    ASSERT_EQ(log.lines.size(), 1u);
-    EXPECT_EQ(log.lines[0].rfind(kFail, 0), 0u);
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_EQ(log.lines()[0].rfind(kFail, 0), 0u);
     EXPECT_EQ(c.time_offset_ms(), last_offset);
     EXPECT_THROW(c.margin_account_cross(), velmora::net::HttpError);
     EXPECT_EQ(log.count_prefix(kFail), 2u);

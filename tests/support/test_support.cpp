@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <mutex>
 #include <random>
 #include <stdexcept>
@@ -91,6 +92,13 @@ const TestPki& test_pki() {
     static TestPki pki;
     std::call_once(once, [] { pki = make_pki(); });
     return pki;
+}
+
+std::string read_file(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
 }
 
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

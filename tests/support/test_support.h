@@ -4,7 +4,9 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <string>
+#include <vector>
 
 namespace velmora::testing {
 
@@ -41,5 +43,46 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 
 // Runs a shell command, returns its exit status; output goes to the test log.
 int run_command(const std::string& cmd);
+
+// The whole content of a file, bytes unchanged; empty when it cannot be read.
+std::string read_file(const std::filesystem::path& path);
+
+// Collects log lines from any thread, in the order they were logged.
+class LogSink {
+public:
+    void operator()(const std::string& line) {
+        std::lock_guard lock(_m);
+        _lines.push_back(line);
+    }
+    // A callable for the program's log callbacks; the sink must outlive it.
+    std::function<void(const std::string&)> cb() {
+        return [this](const std::string& line) { (*this)(line); };
+    }
+    std::vector<std::string> lines() const {
+        std::lock_guard lock(_m);
+        return _lines;
+    }
+    // Lines without the exchange client's clock-sync notes, whose number depends on test order.
+    std::vector<std::string> engine_lines() const {
+        std::vector<std::string> out;
+        for (auto& l : lines())
+            if (l.rfind("⏱️ Time sync", 0) != 0) out.push_back(l);
+        return out;
+    }
+    size_t count_prefix(const std::string& prefix) const {
+        size_t n = 0;
+        for (const auto& l : lines())
+            if (l.rfind(prefix, 0) == 0) ++n;
+        return n;
+    }
+    void clear() {
+        std::lock_guard lock(_m);
+        _lines.clear();
+    }
+
+private:
+    mutable std::mutex _m;
+    std::vector<std::string> _lines;
+};
 
 }  // namespace velmora::testing

@@ -1,5 +1,7 @@
 #include "tests/fakes/smtp/fake_smtp_server.h"
 
+#include "tests/support/test_support.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -24,13 +26,6 @@ namespace {
 
 // Debian's interpreter: the one that has aiosmtpd, whatever python3 is first on PATH.
 constexpr const char* kPython = "/usr/bin/python3";
-
-std::string read_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-}
 
 const char* mode_name(FakeSmtpServer::Mode m) {
     switch (m) {

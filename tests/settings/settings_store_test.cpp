@@ -554,10 +554,13 @@ bool whole_file(const std::string& text) {
 // the new one, whole.
 TEST_F(SettingsStoreTest, KillDuringRepeatedSavesNeverLeavesAPartialFile) {
     SettingsStore store(APP);
+    // Long writes widen the window for a torn file; equal lengths make a kill as likely to land
+    // in the middle of either save.
     Settings a = full_record();
+    a.mail_to = std::string(20000, 'n');
     Settings b = full_record();
     b.symbol = "BTCUSDT";
-    b.mail_to = std::string(20000, 'm');  // a longer write widens the window for a torn file
+    b.mail_to = std::string(20000, 'm');
     store.save(a);                        // the key exists before the children start
     const Json ja = settings_to_json(a);
     const Json jb = settings_to_json(b);

@@ -26,16 +26,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using velmora::testing::iso_utc_in;
 using velmora::testing::read_file;
-
-std::string iso_in(int seconds) {
-    const std::time_t t = std::time(nullptr) + seconds;
-    std::tm g{};
-    gmtime_r(&t, &g);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &g);
-    return buf;
-}
 
 // Answers Tk's message boxes as they appear, noting each one's title and text.
 constexpr const char* kBoxWatcher = R"tcl(
@@ -229,12 +221,12 @@ TEST_F(AppWindow, StartThatCannotSaveLeavesTradingDisarmed) {
 }
 
 TEST_F(AppWindow, SignalsReachTheEngineAndTheStateLabelsFollowIt) {
-    site.publish({200, R"({"signal":"hold","at":")" + iso_in(3600) + R"(","pair":"BTCUSDC"})"});
+    site.publish({200, R"({"signal":"hold","at":")" + iso_utc_in(3600) + R"(","pair":"BTCUSDC"})"});
     start();
     ASSERT_TRUE(pump_until([&] { return badge_text("badge_site") == "SERVER: ONLINE"; }));
     // Published before arming, the same object is not handed on again: publish a newer one.
     tcl({App::widget("btn_start"), "invoke"});
-    site.publish({200, R"({"signal":"hold","at":")" + iso_in(3700) + R"(","pair":"BTCUSDC"})"});
+    site.publish({200, R"({"signal":"hold","at":")" + iso_utc_in(3700) + R"(","pair":"BTCUSDC"})"});
     ASSERT_TRUE(pump_until([&] { return cget("lbl_decision", "-text") == "HOLD"; }));
     EXPECT_EQ(cget("lbl_decision", "-fg"), THEME_WARNING);
     EXPECT_EQ(cget("lbl_action", "-text"), "NO ACTION");

@@ -31,16 +31,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using velmora::testing::iso_utc_in;
 using velmora::testing::read_file;
-
-std::string iso_in(int seconds) {
-    const std::time_t t = std::time(nullptr) + seconds;
-    std::tm g{};
-    gmtime_r(&t, &g);
-    char buf[32];
-    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &g);
-    return buf;
-}
 
 // One run of the test host in its own home and working folder.
 class HostProcess {
@@ -192,7 +184,7 @@ TEST_F(EndToEnd, ArmedBuyFromTheSiteOpensALongOnTheExchange) {
     ASSERT_TRUE(testing::wait_until([&] { return log_file().find(" 🟢 START: ARMED.\n") != std::string::npos; }));
     EXPECT_EQ(send({".header.badge_arm.label", "cget", "-text"}), "STATUS: ARMED");
 
-    site.publish({200, R"({"signal":"BUY","at":")" + iso_in(3600) + R"(","pair":"BTCUSDC"})"});
+    site.publish({200, R"({"signal":"BUY","at":")" + iso_utc_in(3600) + R"(","pair":"BTCUSDC"})"});
     ASSERT_TRUE(testing::wait_until([&] { return exchange.count("POST", "/sapi/v1/margin/order") > 0; }, 10s))
         << log_file();
     const auto order = exchange.requests("POST", "/sapi/v1/margin/order").front();

@@ -1,6 +1,7 @@
 #include "tests/support/test_support.h"
 
 #include <cstdlib>
+#include <ctime>
 #include <fstream>
 #include <sstream>
 #include <mutex>
@@ -92,6 +93,15 @@ const TestPki& test_pki() {
     static TestPki pki;
     std::call_once(once, [] { pki = make_pki(); });
     return pki;
+}
+
+std::string iso_utc_in(int seconds) {
+    const std::time_t t = std::time(nullptr) + seconds;
+    std::tm g{};
+    gmtime_r(&t, &g);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &g);
+    return buf;
 }
 
 std::string read_file(const std::filesystem::path& path) {

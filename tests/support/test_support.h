@@ -44,6 +44,9 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
 // Runs a shell command, returns its exit status; output goes to the test log.
 int run_command(const std::string& cmd);
 
+// The UTC time `seconds` from now as ISO 8601 text with "Z", e.g. "2026-12-17T01:00:00Z".
+std::string iso_utc_in(int seconds);
+
 // The whole content of a file, bytes unchanged; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
 

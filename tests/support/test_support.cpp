@@ -62,16 +62,17 @@ TestPki make_pki() {
     const fs::path d = dir.path();
     const std::string q = "openssl ";
     const std::string quiet = " >/dev/null 2>&1";
+    // EC keys: made in milliseconds, where RSA keys cost about a second per test process.
     auto p = [&](const char* n) { return (d / n).string(); };
 
-    must(q + "req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=Velmora-Test-CA -keyout " + p("ca.key") +
+    must(q + "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=Velmora-Test-CA -keyout " + p("ca.key") +
          " -out " + p("ca.pem") + " -addext basicConstraints=critical,CA:TRUE -addext keyUsage=critical,keyCertSign,cRLSign" +
          quiet);
 
     auto leaf = [&](const std::string& name, const std::string& san) {
         write_file(d / (name + ".ext"), "subjectAltName=" + san + "\nbasicConstraints=CA:FALSE\n"
                                         "keyUsage=digitalSignature,keyEncipherment\nextendedKeyUsage=serverAuth\n");
-        must(q + "req -newkey rsa:2048 -nodes -subj /CN=" + name + " -keyout " + p((name + ".key").c_str()) +
+        must(q + "req -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -subj /CN=" + name + " -keyout " + p((name + ".key").c_str()) +
              " -out " + p((name + ".csr").c_str()) + quiet);
         must(q + "x509 -req -days 2 -in " + p((name + ".csr").c_str()) + " -CA " + p("ca.pem") + " -CAkey " +
              p("ca.key") + " -CAcreateserial -out " + p((name + ".pem").c_str()) + " -extfile " +
@@ -79,7 +80,7 @@ TestPki make_pki() {
     };
     leaf("localhost", "DNS:localhost,IP:127.0.0.1");
     leaf("wrong", "DNS:wrong.example");
-    must(q + "req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=localhost -keyout " + p("self.key") + " -out " +
+    must(q + "req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -subj /CN=localhost -keyout " + p("self.key") + " -out " +
          p("self.pem") + " -addext subjectAltName=DNS:localhost,IP:127.0.0.1" + quiet);
 
     return TestPki{p("ca.pem"), p("localhost.pem"), p("localhost.key"), p("wrong.pem"),

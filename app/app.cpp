@@ -73,6 +73,14 @@ namespace {
 
 char* var_trace_proc(ClientData cd, Tcl_Interp* interp, const char* name1, const char*, int flags) noexcept;
 
+template <class F>
+void guarded(F&& step) noexcept {
+    try {
+        step();
+    } catch (...) {
+    }
+}
+
 std::filesystem::path executable_dir() {
     std::error_code ec;
     auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
@@ -365,43 +373,23 @@ void App::_arm_timer() {
 }
 
 void App::_ui_tick() {
-    try {
-        _drain_log();
-    } catch (...) {
-    }
-    try {
-        _refresh_site_badge();
-    } catch (...) {
-    }
-    try {
-        _refresh_state_labels();
-    } catch (...) {
-    }
-    if (_have_plot) {
-        try {
-            _chart_schedule();
-            _chart_drain();
-        } catch (...) {
-        }
-    }
+    guarded([this] { _drain_log(); });
+    _refresh_steps(true);
     _arm_timer();
 }
 
-void App::_first_refresh() {
-    try {
-        _refresh_site_badge();
-    } catch (...) {
-    }
-    try {
-        _refresh_state_labels();
-    } catch (...) {
-    }
-    if (_have_plot) {
-        try {
+// The first refresh neither moves log messages nor draws the chart.
+void App::_first_refresh() { _refresh_steps(false); }
+
+// Each step catches its own failure, so a failing step ends only itself.
+void App::_refresh_steps(bool draw_chart) {
+    guarded([this] { _refresh_site_badge(); });
+    guarded([this] { _refresh_state_labels(); });
+    if (_have_plot)
+        guarded([this, draw_chart] {
             _chart_schedule();
-        } catch (...) {
-        }
-    }
+            if (draw_chart) _chart_drain();
+        });
 }
 
 void App::_drain_log() {

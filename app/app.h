@@ -52,6 +52,7 @@ public:
     void _test_email();
     void _ui_tick();
     void _first_refresh();
+    void _refresh_steps(bool draw_chart);
 
     // Internals shared by the App's source files and its Tcl callbacks.
     struct Shared;

@@ -8,11 +8,6 @@
 
 namespace velmora {
 
-std::string pair_from_text(const std::string& text) {
-    const std::string out = upper_ascii(trim_ascii(text));
-    return out.empty() ? "BTCUSDC" : out;
-}
-
 double read_real_field(const std::string& text) {
     const std::string t = trim_ascii(text);
     double v = 0.0;
@@ -38,7 +33,7 @@ Settings collect_settings(const FormValues& f) {
     Settings s;
     s.api_key = trim_ascii(f.api_key);
     s.api_secret = trim_ascii(f.api_secret);
-    s.symbol = pair_from_text(f.symbol);
+    s.symbol = pair_text(f.symbol);
     s.sl_pct = read_real_field(f.sl_pct);
     s.tp_pct = read_real_field(f.tp_pct);
     s.leverage = read_real_field(f.leverage);

@@ -33,8 +33,6 @@ struct FormValues {
     bool operator==(const FormValues&) const = default;
 };
 
-// Trimmed, ASCII upper case, "BTCUSDC" when nothing is left.
-std::string pair_from_text(const std::string& text);
 // A decimal number read whole from the trimmed text ("" reads as 0); anything else is 0.0.
 double read_real_field(const std::string& text);
 // An optional sign and decimal digits, read from the trimmed text; anything else is 0.

@@ -8,7 +8,7 @@ namespace {
 
 // Unicode White_Space code points.
 bool is_space(char32_t cp) {
-    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+    return (cp >= 0x09 && cp <= 0x0D) || (cp >= 0x1C && cp <= 0x20) || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
            (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
            cp == 0x3000;
 }
@@ -71,6 +71,11 @@ std::string_view trim_space(std::string_view text) {
     text.remove_prefix(leading_space(text));
     text.remove_suffix(trailing_space(text));
     return text;
+}
+
+std::string pair_text(std::string_view text) {
+    std::string out = upper_ascii(trim_space(text));
+    return out.empty() ? std::string("BTCUSDC") : out;
 }
 
 }  // namespace velmora

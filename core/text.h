@@ -16,4 +16,7 @@ std::string trim_ascii(std::string_view text);
 // bytes that are no valid UTF-8 are never taken for white space.
 std::string_view trim_space(std::string_view text);
 
+// The form's pair: trimmed, ASCII upper case, "BTCUSDC" when nothing is left.
+std::string pair_text(std::string_view text);
+
 }  // namespace velmora

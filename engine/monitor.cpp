@@ -78,7 +78,7 @@ void TraderEngine::_tick_position_monitor() {
     const Settings s = _get_settings();
     if (s.api_key.empty() || s.api_secret.empty()) return;
     // The form's pair, not the last signal's.
-    const std::string symbol = upper_ascii(s.symbol.empty() ? std::string("BTCUSDC") : s.symbol);
+    const std::string symbol = pair_text(s.symbol);
     const auto [base, quote] = _parse_symbol_parts(symbol);
     const Pair pair{symbol, base, quote, s.margin_mode == "isolated"};
     const bool is_isolated = pair.is_isolated;

@@ -43,7 +43,7 @@ void TraderEngine::_tick_scheduler() {
     if (!_arm_state().enabled) return;
     if (!_site_connected()) return;
     const Settings s = _get_settings();
-    const std::string symbol = upper_ascii(s.symbol.empty() ? std::string("BTCUSDC") : s.symbol);
+    const std::string symbol = pair_text(s.symbol);
 
     const UtcTime now = _utc_now();
     const UtcTime next = _compute_next_5m_boundary(now);

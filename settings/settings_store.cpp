@@ -1,6 +1,8 @@
 #include "settings/settings_store.h"
 #include "settings/posix_file.h"
 
+#include "core/utf8.h"
+
 #include "settings/secret_protection.h"
 
 #include <cerrno>
@@ -44,36 +46,11 @@ fs::path home_folder() {
     return found->pw_dir;
 }
 
-// Decodes one UTF-8 sequence at `i`, rejecting overlong forms, surrogates and values past U+10FFFF.
+// The code point at `i`, moving `i` past it; text that is no valid UTF-8 throws.
 char32_t next_code_point(std::string_view s, size_t& i) {
-    const auto byte = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-    const unsigned char b0 = byte(i);
-    if (b0 < 0x80) {
-        ++i;
-        return b0;
-    }
-    size_t len = 0;
-    unsigned char lo = 0x80, hi = 0xBF;
     char32_t cp = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) {
-        len = 2, cp = b0 & 0x1F;
-    } else if (b0 >= 0xE0 && b0 <= 0xEF) {
-        len = 3, cp = b0 & 0x0F;
-        if (b0 == 0xE0) lo = 0xA0;
-        if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-        len = 4, cp = b0 & 0x07;
-        if (b0 == 0xF0) lo = 0x90;
-        if (b0 == 0xF4) hi = 0x8F;
-    } else {
-        throw std::runtime_error("text is not valid UTF-8");
-    }
-    if (i + len > s.size()) throw std::runtime_error("text is not valid UTF-8");
-    for (size_t k = 1; k < len; ++k) {
-        const unsigned char b = byte(i + k);
-        if (b < (k == 1 ? lo : 0x80) || b > (k == 1 ? hi : 0xBF)) throw std::runtime_error("text is not valid UTF-8");
-        cp = (cp << 6) | (b & 0x3F);
-    }
+    const size_t len = utf8_decode(s, i, cp);
+    if (len == 0) throw std::runtime_error("text is not valid UTF-8");
     i += len;
     return cp;
 }

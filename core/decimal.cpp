@@ -4,6 +4,7 @@
 
 #include <boost/multiprecision/cpp_int.hpp>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <stdexcept>
@@ -105,14 +106,13 @@ void divide(const cpp_int& num, const cpp_int& den, cpp_int& coef, int& exp) {
     }
 }
 
-}  // namespace
+double to_double(bool negative, const cpp_int& coef, int exp) {
+    const std::string text = std::string(negative ? "-" : "") + coef.str() + "e" + std::to_string(exp);
+    return std::strtod(text.c_str(), nullptr);
+}
 
-double round_to_step(double value, double step, Rounding mode) {
-    if (!std::isfinite(value) || !std::isfinite(step)) throw std::invalid_argument("not a finite number");
-    if (!(step > 0.0)) throw std::invalid_argument("step must be above zero");
-    const Decimal v = shortest_decimal(value);
-    const Decimal s = shortest_decimal(step);
-
+// v rounded to a whole multiple of s, returned as the nearest double.
+double round_decimal_to_step(const Decimal& v, const Decimal& s, Rounding mode) {
     // value/step = (v.coef / s.coef) * 10^(v.exp - s.exp)
     const int e = v.exp - s.exp;
     cpp_int q_coef;
@@ -132,8 +132,36 @@ double round_to_step(double value, double step, Rounding mode) {
     cpp_int p_coef = whole * s.coef;
     int p_exp = s.exp;
     round_to_precision(p_coef, p_exp);
-    const std::string text = std::string(v.negative ? "-" : "") + p_coef.str() + "e" + std::to_string(p_exp);
-    return std::strtod(text.c_str(), nullptr);
+    return to_double(v.negative, p_coef, p_exp);
+}
+
+}  // namespace
+
+double round_to_step(double value, double step, Rounding mode) {
+    if (!std::isfinite(value) || !std::isfinite(step)) throw std::invalid_argument("not a finite number");
+    if (!(step > 0.0)) throw std::invalid_argument("step must be above zero");
+    return round_decimal_to_step(shortest_decimal(value), shortest_decimal(step), mode);
+}
+
+double scale_to_step(double value, double rate, double step, Rounding mode) {
+    if (!std::isfinite(value) || !std::isfinite(rate) || !std::isfinite(step))
+        throw std::invalid_argument("not a finite number");
+    const Decimal v = shortest_decimal(value);
+    const Decimal r = shortest_decimal(rate);
+    // 1 + rate, exactly: both at the finer of the two exponents.
+    const int fexp = std::min(0, r.exp);
+    const cpp_int one = pow10(-fexp);
+    const cpp_int rate_coef = r.coef * pow10(r.exp - fexp);
+    const cpp_int factor = r.negative ? cpp_int(one - rate_coef) : cpp_int(one + rate_coef);
+    Decimal product;
+    product.coef = v.coef * (factor < 0 ? cpp_int(-factor) : factor);
+    product.negative = v.negative != (factor < 0);
+    product.exp = v.exp + fexp;
+    if (!(step > 0.0)) {
+        round_to_precision(product.coef, product.exp);
+        return to_double(product.negative, product.coef, product.exp);
+    }
+    return round_decimal_to_step(product, shortest_decimal(step), mode);
 }
 
 }  // namespace velmora

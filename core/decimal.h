@@ -17,4 +17,10 @@ inline constexpr Rounding ROUND_UP = Rounding::up;
 // step is not finite or step is not above zero.
 double round_to_step(double value, double step, Rounding mode);
 
+// `value` x (1 + `rate`) worked out in decimal on the shortest texts of both, so 60000 x
+// (1 + 0.015) is 60900 and not a hair below it, then rounded to `step` as above; with a
+// step of zero or less the exact product is returned. Throws std::invalid_argument on a
+// value, rate or step that is not finite.
+double scale_to_step(double value, double rate, double step, Rounding mode);
+
 }  // namespace velmora

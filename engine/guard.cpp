@@ -1,9 +1,8 @@
-#include "engine/trader_engine.h"
+#include "engine/protection.h"
 #include "engine/reply_fields.h"
+#include "engine/trader_engine.h"
 
-#include "core/text.h"
-
-#include <initializer_list>
+#include <exception>
 #include <string>
 
 namespace velmora {
@@ -14,20 +13,13 @@ namespace {
 
 // A guard run costs a listing and a filter read; this bounds how often that happens.
 constexpr double GUARD_INTERVAL_S = 12.0;
-// Without an entry record: a little under what is held (fees), a little over what is owed (interest).
-constexpr double HELD_SHARE = 0.999;
-constexpr double DEBT_SHARE = 1.001;
-
-bool starts_with(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
-
-// A member as upper-case text; missing reads as "".
-std::string text_member(const Json& order, const char* key) {
-    const auto it = order.find(key);
-    return it == order.end() ? std::string() : upper_ascii(json_text(*it));
-}
 
 }  // namespace
 
+// Puts back missing protection, never beside an order that could fill for the same coins:
+// both missing go back as one OCO order; a missing stop-loss beside a standing take-profit
+// replaces that take-profit by one OCO order; a missing take-profit beside a standing
+// stop-loss is left missing.
 void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp) {
     const bool is_long = dp.pos == "long";
@@ -36,67 +28,48 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     if (now_ts < _guard_next) return;
     _guard_next = now_ts + GUARD_INTERVAL_S;
 
-    // Unknown counts as missing: an unprotected position is worse than a refused duplicate.
-    Json orders;
-    try {
-        orders = cli.open_orders(symbol, is_isolated);
-    } catch (...) {
-        orders = Json::array();
-    }
+    // Without the listing nothing is known of what stands; placing blind could double it.
+    const Json orders = cli.open_orders(symbol, is_isolated);
 
     const std::string closing_side = is_long ? "SELL" : "BUY";
-    bool have_sl = false;
-    bool have_tp = false;
-    if (orders.is_array()) {
-        for (const Json& o : orders) {
-            if (!o.is_object()) continue;
-            if (text_member(o, "side") != closing_side) continue;
-            const std::string type = text_member(o, "type");
-            if (starts_with(type, "STOP_LOSS")) have_sl = true;
-            // LIMIT_MAKER is how the exchange lists the limit leg of an OCO order.
-            if (type == "LIMIT" || type == "LIMIT_MAKER" || starts_with(type, "TAKE_PROFIT")) have_tp = true;
-        }
-    }
+    const StandingProtection standing = standing_protection(orders, closing_side);
     try {
         LockGuard lock(_state_lock);
-        _ui_state.have_sl = have_sl;
-        _ui_state.have_tp = have_tp;
+        _ui_state.have_sl = standing.have_sl;
+        _ui_state.have_tp = standing.have_tp;
     } catch (...) {
     }
+
+    const bool need_sl = sl_pct > 0.0 && !standing.have_sl;
+    const bool need_tp = tp_pct > 0.0 && !standing.have_tp && !standing.have_sl;
+    if (!need_sl && !need_tp) return;
 
     // The entry record only describes this position when it names this pair and the side that
     // opened it; another pair's prices would put the orders on the wrong side of the market.
     const bool entry_fits = _last_entry.symbol == symbol && _last_entry.side == (is_long ? "buy" : "sell");
-    double qty = entry_fits ? _last_entry.qty : 0.0;
-    if (!(qty > 0.0)) {
-        if (is_long)
-            qty = dp.free_base * HELD_SHARE;
-        else
-            qty = dp.borrowed_base > 0.0 ? dp.borrowed_base * DEBT_SHARE : dp.free_base * HELD_SHARE;
-    }
+    const double raw_qty = protective_qty(is_long, entry_fits ? _last_entry.qty : 0.0, dp);
     double entry = entry_fits ? _last_entry.entry : 0.0;
     if (!(entry > 0.0)) entry = price;
-    if (!(qty > 0.0) || !(entry > 0.0)) return;
+    if (!(raw_qty > 0.0) || !(entry > 0.0)) return;
 
     const ExchangeFilters& filters = cli.exchange_filters(symbol);
-    const double step = decimal_member(lot_filter(filters), "stepSize");
+    const double qty = to_lot(raw_qty, decimal_member(lot_filter(filters), "stepSize"), is_long);
     const double tick = decimal_member(price_filter(filters), "tickSize");
-    if (step > 0) qty = _floor_to_step(qty, step);
+    const ProtectivePrices p = protective_prices(is_long, entry, need_sl ? sl_pct : 0.0, tp_pct, tick);
 
-    // Sells protecting a long round down, buys protecting a short round up.
-    const Rounding rounding = is_long ? ROUND_DOWN : ROUND_UP;
-    if (sl_pct > 0.0 && !have_sl) {
-        const double sl_price =
-            _quantize_to_step(is_long ? entry * (1 - sl_pct) : entry * (1 + sl_pct), tick, rounding);
-        _log("🛡️ SL mancante → riposiziono");
-        cli.place_sl_stop_limit(symbol, closing_side, qty, sl_price, is_isolated, auto_repay);
+    if (need_sl && standing.have_tp) {
+        // The take-profit holds the coins the stop-loss needs: it goes, and comes back as the
+        // other leg of one OCO order.
+        try {
+            for (const Json& id : standing.tp_ids) cli.cancel_order(symbol, id, is_isolated);
+        } catch (const std::exception& e) {
+            _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
+            return;
+        }
     }
-    if (tp_pct > 0.0 && !have_tp) {
-        const double tp_price =
-            _quantize_to_step(is_long ? entry * (1 + tp_pct) : entry * (1 - tp_pct), tick, rounding);
-        _log("🎯 TP mancante → riposiziono");
-        cli.place_tp_take_profit_limit(symbol, closing_side, qty, tp_price, is_isolated, auto_repay);
-    }
+    if (need_sl) _log("🛡️ SL mancante → riposiziono");
+    if (!standing.have_tp && p.tp > 0) _log("🎯 TP mancante → riposiziono");
+    _protect(cli, symbol, closing_side, qty, p.sl, p.tp, is_isolated, auto_repay);
 }
 
 }  // namespace velmora

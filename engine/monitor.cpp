@@ -126,9 +126,11 @@ void TraderEngine::_tick_position_monitor() {
              fixed_text(dp.borrowed_base, 6) + " " + quote + " " + fixed_text(dp.borrowed_quote, 2));
     }
 
-    // Only a fall of this pair's own debt is a leftover; after a change of pair the previous
-    // total belongs to other assets, and repaying on that basis would pay off a live position.
-    if (same_pair && debt_total > 0.0 && last.debt_total > 0.0 && debt_total < last.debt_total * RESIDUE_SHARE) {
+    // Only a fall of the same debt is a leftover: after a change of pair or account the previous
+    // total belongs to other assets, and after a flip from long to short it counts other units
+    // (quote, then base); repaying on that basis would pay off a live position's loan.
+    const bool same_debt = same_pair && last.is_isolated == is_isolated && last.pos == dp.pos;
+    if (same_debt && debt_total > 0.0 && last.debt_total > 0.0 && debt_total < last.debt_total * RESIDUE_SHARE) {
         try {
             repay_residual_debt(cli, _log, _clock, pair, auto_repay, dp, debt_total, last.debt_total);
         } catch (...) {
@@ -155,7 +157,7 @@ void TraderEngine::_tick_position_monitor() {
         _ui_state.est_equity_quote = est;
     } catch (...) {
     }
-    _pos_last = MonitorReading{symbol, dp.pos, debt_total, dp.borrowed_base, dp.borrowed_quote};
+    _pos_last = MonitorReading{symbol, is_isolated, dp.pos, debt_total, dp.borrowed_base, dp.borrowed_quote};
 }
 
 }  // namespace velmora

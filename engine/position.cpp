@@ -82,9 +82,10 @@ DebtPosition TraderEngine::_position_by_debt(BinanceMarginClient& cli, const std
     return dp;
 }
 
-void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
-                                           const std::string& base, const std::string& quote, double price,
-                                           const std::string& tag) {
+std::optional<DebtPosition> TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol,
+                                                                  bool is_isolated, const std::string& base,
+                                                                  const std::string& quote, double price,
+                                                                  const std::string& tag) {
     try {
         const DebtPosition dp = _position_by_debt(cli, symbol, is_isolated, base, quote);
         if (!(price > 0)) {
@@ -107,11 +108,13 @@ void TraderEngine::_log_portfolio_snapshot(BinanceMarginClient& cli, const std::
             line += " | est_eq: " + fixed_text(est, 2) + " " + quote;
         }
         _log(line);
+        return dp;
     } catch (const std::exception& e) {
         _log("⚠️ Portfolio log error: " + std::string(e.what()));
     } catch (...) {
         _log("⚠️ Portfolio log error: unknown error");
     }
+    return std::nullopt;
 }
 
 }  // namespace velmora

@@ -1,14 +1,69 @@
 #include "core/text.h"
-#include "engine/reply_fields.h"
 #include "core/utc_time_iso.h"
+#include "engine/protection.h"
+#include "engine/reply_fields.h"
 #include "engine/trader_engine.h"
+#include "net/http_client.h"
 #include "notify/emailer.h"
 
+#include <algorithm>
 #include <exception>
 #include <stdexcept>
 #include <string>
 
 namespace velmora {
+
+namespace engine_detail {
+
+namespace {
+
+bool starts_with(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
+
+// A member as upper-case text; missing reads as "".
+std::string text_member(const Json& order, const char* key) {
+    const auto it = order.find(key);
+    return it == order.end() ? std::string() : upper_ascii(json_text(*it));
+}
+
+}  // namespace
+
+StandingProtection standing_protection(const Json& orders, const std::string& closing_side) {
+    StandingProtection p;
+    if (!orders.is_array()) return p;
+    for (const Json& o : orders) {
+        if (!o.is_object()) continue;
+        if (text_member(o, "side") != closing_side) continue;
+        const std::string type = text_member(o, "type");
+        if (starts_with(type, "STOP_LOSS")) p.have_sl = true;
+        // LIMIT_MAKER is how the exchange lists the limit leg of an OCO order.
+        if (type == "LIMIT" || type == "LIMIT_MAKER" || starts_with(type, "TAKE_PROFIT")) {
+            p.have_tp = true;
+            if (const auto id = o.find("orderId"); id != o.end() && json_truthy(*id)) p.tp_ids.push_back(*id);
+        }
+    }
+    return p;
+}
+
+ProtectivePrices protective_prices(bool is_long, double entry, double sl_pct, double tp_pct, double tick) {
+    const Rounding rounding = is_long ? ROUND_DOWN : ROUND_UP;
+    ProtectivePrices p;
+    if (sl_pct > 0) p.sl = scale_to_step(entry, is_long ? -sl_pct : sl_pct, tick, rounding);
+    if (tp_pct > 0) p.tp = scale_to_step(entry, is_long ? tp_pct : -tp_pct, tick, rounding);
+    return p;
+}
+
+double cover_debt(double debt) { return debt / (1.0 - FEE_RATE); }
+
+double protective_qty(bool is_long, double wanted, const DebtPosition& held) {
+    if (is_long) return wanted > 0 ? std::min(wanted, held.free_base) : held.free_base;
+    return std::max(wanted, cover_debt(held.borrowed_base));
+}
+
+double to_lot(double qty, double step, bool is_sell) {
+    return step > 0 ? round_to_step(qty, step, is_sell ? ROUND_DOWN : ROUND_UP) : qty;
+}
+
+}  // namespace engine_detail
 
 using namespace engine_detail;
 
@@ -18,57 +73,67 @@ std::string price_text(double price) { return fixed_text(price, 8); }
 
 }  // namespace
 
+// One OCO order when both prices exist. When it is refused, or only one price exists, one
+// order alone: two separate orders lock the same coins (a long's second one is refused) or
+// can both fill (a short would buy twice), so the stop-loss stands, else the take-profit.
+// A request that got no reply may have been placed: nothing more goes out beside it, and the
+// guard looks at what stands on its next run.
+void TraderEngine::_protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
+                            double qty, double sl_price, double tp_price, bool is_isolated, bool auto_repay) {
+    const auto lost = [this](const net::HttpError& e) {
+        _log("⚠️ SL/TP esito sconosciuto: " + std::string(e.what()) + " — ricontrollo al prossimo giro.");
+    };
+    const auto refused = [this](const std::exception& e) { _log("⚠️ SL/TP non piazzati: " + std::string(e.what())); };
+    if (sl_price > 0 && tp_price > 0) {
+        try {
+            cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated, auto_repay);
+            _log("🛡️🎯 OCO SL/TP: SL=" + price_text(sl_price) + " TP=" + price_text(tp_price));
+            return;
+        } catch (const net::HttpError& e) {
+            return lost(e);
+        } catch (const std::exception& e) {
+            refused(e);
+        }
+    }
+    if (sl_price > 0) {
+        try {
+            cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay);
+            _log("🛡️ SL: " + price_text(sl_price));
+            return;
+        } catch (const net::HttpError& e) {
+            return lost(e);
+        } catch (const std::exception& e) {
+            refused(e);
+        }
+    }
+    if (tp_price > 0) {
+        try {
+            cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay);
+            _log("🎯 TP: " + price_text(tp_price));
+        } catch (const net::HttpError& e) {
+            lost(e);
+        } catch (const std::exception& e) {
+            refused(e);
+        }
+    }
+}
+
 // Prices come from the price read at the start of the trade, not the fill: the same reference
-// the guard falls back to when it has no entry. Every price of a selling order (a long's
-// protection) is rounded down to the tick, every price of a buying order up, so neither
-// order ever sits on the far side of the distance the user asked for.
+// the guard falls back to when it has no entry. The quantity comes from the account as the
+// fill left it (`held`), since the fee was taken from the coins the opening order received.
 void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std::string& symbol,
                                             const std::string& signal, bool is_isolated, bool auto_repay, double sl_pct,
-                                            double tp_pct, double price, double exec_qty) {
+                                            double tp_pct, double price, double exec_qty, const DebtPosition& held) {
     if (!(exec_qty > 0) || !(sl_pct > 0 || tp_pct > 0)) return;
     try {
         const ExchangeFilters& filters = cli.exchange_filters(symbol);  // cached by the trade's client
         const double step = decimal_member(lot_filter(filters), "stepSize");
         const double tick = decimal_member(price_filter(filters), "tickSize");
-        const double qty = step > 0 ? _floor_to_step(exec_qty, step) : exec_qty;
-
         const bool is_long = signal == "buy";
-        const std::string close_side = is_long ? "SELL" : "BUY";
-        const Rounding rounding = is_long ? ROUND_DOWN : ROUND_UP;
-        const double entry = price;
-        double sl_price = 0.0;
-        double tp_price = 0.0;
-        if (sl_pct > 0) sl_price = _quantize_to_step(entry * (is_long ? 1.0 - sl_pct : 1.0 + sl_pct), tick, rounding);
-        if (tp_pct > 0) tp_price = _quantize_to_step(entry * (is_long ? 1.0 + tp_pct : 1.0 - tp_pct), tick, rounding);
-
-        if (sl_price > 0 && tp_price > 0) {
-            try {
-                cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated, auto_repay);
-                _log("🛡️🎯 OCO SL/TP: SL=" + price_text(sl_price) + " TP=" + price_text(tp_price));
-            } catch (const std::exception&) {
-                // Two separate orders protect as well as one OCO; the guard puts back whichever
-                // of them the exchange refuses here.
-                try {
-                    _log("🛡️ SL: " + price_text(sl_price));
-                    cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay);
-                } catch (const std::exception&) {
-                }
-                try {
-                    _log("🎯 TP: " + price_text(tp_price));
-                    cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay);
-                } catch (const std::exception&) {
-                }
-            }
-        } else {
-            if (sl_price > 0) {
-                _log("🛡️ SL: " + price_text(sl_price));
-                cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay);
-            }
-            if (tp_price > 0) {
-                _log("🎯 TP: " + price_text(tp_price));
-                cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay);
-            }
-        }
+        const double qty = to_lot(protective_qty(is_long, exec_qty, held), step, is_long);
+        if (!(qty > 0)) throw std::runtime_error("no base to protect");
+        const ProtectivePrices p = protective_prices(is_long, price, sl_pct, tp_pct, tick);
+        _protect(cli, symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp, is_isolated, auto_repay);
     } catch (const std::exception& e) {
         _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
     }

@@ -1,8 +1,12 @@
 #include "engine/trader_engine.h"
+#include "core/text.h"
+#include "engine/protection.h"
 #include "engine/reply_fields.h"
+#include "net/http_client.h"
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -87,19 +91,53 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         return;
     }
 
+    // Without automatic borrowing a long holds coins but owes nothing, so its debt reads flat;
+    // protection standing on the closing side of this signal says the position is there.
+    if (!auto_borrow && before.pos == "flat") {
+        bool stands = false;
+        try {
+            const StandingProtection p = standing_protection(cli.open_orders(symbol, is_isolated), buy ? "SELL" : "BUY");
+            stands = p.have_sl || p.have_tp;
+        } catch (const std::exception&) {
+            stands = false;
+        }
+        if (stands) {
+            _log(buy ? "✅ BUY ignorato: già LONG (debito quote presente)." : "✅ SELL ignorato: già SHORT (debito base presente).");
+            return;
+        }
+    }
+
     cli.cancel_open_orders(symbol, is_isolated);  // absorbs its own failures
+
+    // The lot filter before the close: the exchange refuses a closing quantity that is not whole
+    // lot steps just as it refuses an opening one. Without it the orders go out unstepped and
+    // unchecked.
+    double step = 0.0;
+    double min_qty = 0.0;
+    try {
+        const Json lot = lot_filter(cli.exchange_filters(symbol));
+        const double lot_step = decimal_member(lot, "stepSize");
+        const double lot_min = decimal_member(lot, "minQty");
+        step = lot_step;
+        min_qty = lot_min;
+    } catch (const std::exception&) {
+        step = 0.0;
+        min_qty = 0.0;
+    }
 
     try {
         if (before.pos == "long" && !buy) {
-            const double qty = before.free_base * CLOSE_LONG_SHARE;
-            if (qty > 0) {
+            const double qty = to_lot(before.free_base * CLOSE_LONG_SHARE, step, true);
+            if (qty > 0 && !(min_qty > 0 && qty < min_qty)) {
                 _log("🔁 Closing LONG...");
                 const Json res = cli.close_long_sell(symbol, qty, is_isolated, auto_repay);
                 _log("✅ CLOSE LONG OK — orderId=" + order_id_of(res));
                 _clock.sleep(CLOSE_SETTLE_S);
             }
         } else if (before.pos == "short" && buy) {
-            const double qty = before.borrowed_base * CLOSE_SHORT_SHARE;
+            // Rounded up, and enough that the fee taken from the bought coins still leaves the
+            // whole debt repaid: a millionth left over reads as a short and stops the trade.
+            const double qty = to_lot(cover_debt(before.borrowed_base * CLOSE_SHORT_SHARE), step, false);
             if (qty > 0) {
                 _log("🔁 Closing SHORT...");
                 const Json res = cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
@@ -126,23 +164,10 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         return;
     }
 
-    std::string side;
+    const std::string side = buy ? "BUY" : "SELL";
     Json res;
+    std::optional<std::string> lost;  // the opening order went out and no reply came back
     try {
-        // Without readable filters the order still goes out, unstepped and unchecked.
-        double step = 0.0;
-        double min_qty = 0.0;
-        try {
-            const Json lot = lot_filter(cli.exchange_filters(symbol));
-            const double lot_step = decimal_member(lot, "stepSize");
-            const double lot_min = decimal_member(lot, "minQty");
-            step = lot_step;
-            min_qty = lot_min;
-        } catch (const std::exception&) {
-            step = 0.0;
-            min_qty = 0.0;
-        }
-
         double qty = 0.0;
         if (buy) {
             const double spend = std::max(0.0, (after.free_quote + (auto_borrow ? max_quote : 0.0)) * OPEN_SAFETY);
@@ -157,50 +182,77 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             return;
         }
 
-        if (buy) {
-            _log("🟢 OPEN BUY — qty=" + fixed_text(qty, 6) + " " + base + " (ALL)");
-            res = cli.market_buy_qty(symbol, qty, is_isolated, auto_borrow, auto_repay);
-            side = "BUY";
-        } else {
-            _log("🔴 OPEN SELL — qty=" + fixed_text(qty, 6) + " " + base + " (ALL)");
-            res = cli.market_sell_qty(symbol, qty, is_isolated, auto_borrow, auto_repay);
-            side = "SELL";
+        _log((buy ? "🟢 OPEN BUY — qty=" : "🔴 OPEN SELL — qty=") + fixed_text(qty, 6) + " " + base + " (ALL)");
+        try {
+            res = buy ? cli.market_buy_qty(symbol, qty, is_isolated, auto_borrow, auto_repay)
+                      : cli.market_sell_qty(symbol, qty, is_isolated, auto_borrow, auto_repay);
+        } catch (const net::HttpError& e) {
+            lost = e.what();
         }
     } catch (const std::exception& e) {
         _log("❌ OPEN FAIL: " + std::string(e.what()));
         return;
     }
 
+    // Without a reply the exchange may still have filled the order: the account tells.
+    std::optional<DebtPosition> found;
+    if (lost) {
+        _clock.sleep(CLOSE_SETTLE_S);
+        try {
+            const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
+            if (now.pos == (buy ? "long" : "short")) found = now;
+        } catch (const std::exception&) {
+        }
+        if (!found) {
+            _log("❌ OPEN FAIL: " + *lost);
+            return;
+        }
+        _log("⚠️ OPEN: esito dell'ordine sconosciuto (" + *lost + ") — posizione " + upper_ascii(found->pos) +
+             " trovata sul conto, proseguo.");
+    }
+
     // The position is open from here on; what follows only reports and protects it.
-    const std::string order_id = order_id_of(res);
-    const std::string last_action = "OPEN " + side;
+    const std::string order_id = lost ? std::string() : order_id_of(res);
     try {
         LockGuard lock(_state_lock);
-        _ui_state.last_action = last_action;
+        _ui_state.last_action = "OPEN " + side;
         _ui_state.symbol = symbol;
     } catch (...) {
         // The display is best effort; the trade does not depend on it.
     }
-    _log("✅ OPEN OK — side=" + side + " orderId=" + order_id);
-    _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterOpen");
+    if (!lost) _log("✅ OPEN OK — side=" + side + " orderId=" + order_id);
+    const std::optional<DebtPosition> opened =
+        _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterOpen");
 
     double exec_qty = 0.0;
-    try {
-        exec_qty = decimal_member(res, "executedQty");
-    } catch (const std::exception&) {
-        exec_qty = 0.0;
-    }
-    // The average fill price when the reply gives one, else the price read at the start.
     double entry = price;
-    try {
-        const double quote_qty = decimal_member(res, "cummulativeQuoteQty");
-        if (quote_qty > 0 && exec_qty > 0) entry = quote_qty / exec_qty;
-    } catch (const std::exception&) {
-        entry = price;
+    if (lost) {
+        // Only the balances say how much was traded; the price read at the start stands in.
+        exec_qty = buy ? found->free_base : found->borrowed_base;
+    } else {
+        try {
+            exec_qty = decimal_member(res, "executedQty");
+        } catch (const std::exception&) {
+            exec_qty = 0.0;
+        }
+        // The average fill price when the reply gives one, else the price read at the start.
+        try {
+            const double quote_qty = decimal_member(res, "cummulativeQuoteQty");
+            if (quote_qty > 0 && exec_qty > 0) entry = quote_qty / exec_qty;
+        } catch (const std::exception&) {
+            entry = price;
+        }
     }
     _last_entry = LastEntry{symbol, signal, entry, exec_qty};
 
-    _place_protective_orders(cli, symbol, signal, is_isolated, auto_repay, sl_pct, tp_pct, price, exec_qty);
+    // What the account holds after the fill sizes the protection; without a reading, what the
+    // fill gave less the most fee the exchange takes.
+    DebtPosition held = opened ? *opened : found.value_or(DebtPosition{});
+    if (!opened && !found) {
+        held.free_base = exec_qty * (1.0 - FEE_RATE);
+        held.borrowed_base = exec_qty;
+    }
+    _place_protective_orders(cli, symbol, signal, is_isolated, auto_repay, sl_pct, tp_pct, price, exec_qty, held);
     _send_trade_notice(s, symbol, signal, order_id);
 }
 

@@ -63,6 +63,7 @@ struct BorrowLimits {
 // The position monitor's previous reading.
 struct MonitorReading {
     std::optional<std::string> symbol;
+    bool is_isolated = false;  // the account it was read from
     std::string pos = "unknown";
     double debt_total = 0.0;
     double borrowed_base = 0.0;
@@ -117,9 +118,14 @@ public:
     void _tick_signals() EXCLUDES(_state_lock, _arm_lock);
     void _execute_trade(const std::string& symbol, const std::string& signal) EXCLUDES(_state_lock);
     // A trade's last two stages, after the opening order; neither throws.
+    // `held` is the account as the opening order left it.
     void _place_protective_orders(BinanceMarginClient& cli, const std::string& symbol, const std::string& signal,
                                   bool is_isolated, bool auto_repay, double sl_pct, double tp_pct, double price,
-                                  double exec_qty);
+                                  double exec_qty, const DebtPosition& held);
+    // Stop-loss and take-profit for one position (a price of 0: none), so that never two orders
+    // stand that can both fill; logs what stands and every refusal, never throws.
+    void _protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side, double qty,
+                  double sl_price, double tp_price, bool is_isolated, bool auto_repay);
     void _send_trade_notice(const Settings& s, const std::string& symbol, const std::string& signal,
                             const std::string& order_id);
 
@@ -132,9 +138,11 @@ public:
     // Position by debt and its log line.
     static DebtPosition _position_by_debt(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                           const std::string& base, const std::string& quote);
-    void _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
-                                 const std::string& base, const std::string& quote, double price = 0.0,
-                                 const std::string& tag = "");
+    // Never throws; returns the reading it logged, none when it could not read the account.
+    std::optional<DebtPosition> _log_portfolio_snapshot(BinanceMarginClient& cli, const std::string& symbol,
+                                                        bool is_isolated, const std::string& base,
+                                                        const std::string& quote, double price = 0.0,
+                                                        const std::string& tag = "");
 
     // The stop-loss/take-profit guard, one stage of a monitor run on that run's client and reading.
     void _guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,

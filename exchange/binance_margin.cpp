@@ -213,15 +213,19 @@ void BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_
             const Json id = o.contains("orderId") ? o.at("orderId") : Json();
             if (!json_truthy(id)) continue;
             try {
-                ParamValue id_value = id.is_number_integer() ? ParamValue(id.get<std::int64_t>())
-                                                             : ParamValue(json_text(id));
-                _signed("DELETE", "/sapi/v1/margin/order",
-                        ParamMap{{"symbol", symbol}, {"orderId", id_value}, {"isIsolated", iso_flag(is_isolated)}});
+                cancel_order(symbol, id, is_isolated);
             } catch (...) {
             }
         }
     } catch (...) {
     }
+}
+
+Json BinanceMarginClient::cancel_order(const std::string& symbol, const Json& order_id, bool is_isolated) {
+    const ParamValue id = order_id.is_number_integer() ? ParamValue(order_id.get<std::int64_t>())
+                                                       : ParamValue(json_text(order_id));
+    return _signed("DELETE", "/sapi/v1/margin/order",
+                   ParamMap{{"symbol", symbol}, {"orderId", id}, {"isIsolated", iso_flag(is_isolated)}});
 }
 
 Json BinanceMarginClient::open_orders(const std::string& symbol, bool is_isolated) {

@@ -57,6 +57,8 @@ public:
     double max_borrowable(const std::string& asset, const std::string& symbol, bool is_isolated);
     void cancel_open_orders(const std::string& symbol, bool is_isolated) noexcept;
     Json open_orders(const std::string& symbol, bool is_isolated);
+    // One order by its "orderId" (a number or text, as listed); an OCO leg takes its list along.
+    Json cancel_order(const std::string& symbol, const Json& order_id, bool is_isolated);
     Json borrow_repay(const std::string& asset, double amount, const std::string& action, bool is_isolated,
                       const std::string& symbol);
 

@@ -71,6 +71,20 @@ size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) noexcept {
     }
 }
 
+// libcurl sends a request again by itself when a reused connection breaks before any reply.
+// For a request that changes the account that could act twice on the exchange (a second
+// order), so such a request may start once; a second start aborts the transfer.
+struct Starts {
+    bool at_most_once = false;
+    int count = 0;
+};
+
+int prereq_cb(void* clientp, char*, char*, int, int) noexcept {
+    auto* starts = static_cast<Starts*>(clientp);
+    ++starts->count;
+    return starts->at_most_once && starts->count > 1 ? CURL_PREREQFUNC_ABORT : CURL_PREREQFUNC_OK;
+}
+
 }  // namespace
 
 HttpResponse HttpClient::perform(const HttpRequest& request) {
@@ -116,6 +130,11 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     }
     if (headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
 
+    Starts starts;
+    starts.at_most_once = request.method != "GET";
+    curl_easy_setopt(h, CURLOPT_PREREQFUNCTION, prereq_cb);
+    curl_easy_setopt(h, CURLOPT_PREREQDATA, &starts);
+
     HttpResponse response;
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
     curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
@@ -126,6 +145,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     // Nothing of this request may outlive it in the handle.
     curl_easy_setopt(h, CURLOPT_HTTPHEADER, nullptr);
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, nullptr);
+    if (rc == CURLE_ABORTED_BY_CALLBACK && starts.count > 1)
+        throw HttpError("connection lost after the " + request.method +
+                        " request was sent, before any reply; not sent again");
     if (rc != CURLE_OK) throw HttpError(detail::curl_error_text(rc, errbuf));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

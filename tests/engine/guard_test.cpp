@@ -14,6 +14,7 @@ using Lines = std::vector<std::string>;
 const std::string SL_LINE = "🛡️ SL mancante → riposiziono";
 const std::string TP_LINE = "🎯 TP mancante → riposiziono";
 
+const std::string OCO = std::string(ORDER) + "/oco";
 const Account LONG{0.0, 2500.0, 0.0412, 3.5};
 const Account SHORT{0.5, 0.0, 0.0, 31000.0};
 
@@ -40,6 +41,8 @@ struct GuardRig : MonitorRig {
         set_account(a);
         exchange.reply("GET", EXCHANGE_INFO, 200, filters(Json::array({LOT, TICK})).dump());
         exchange.reply("POST", ORDER, 200, R"({"orderId":30001,"status":"NEW"})");
+        exchange.reply("POST", OCO, 200, R"({"orderListId":7,"contingencyType":"OCO"})");
+        exchange.reply("DELETE", ORDER, 200, R"({"orderId":29001,"status":"CANCELED"})");
     }
     void orders_open(const Json& list) { exchange.reply("GET", OPEN_ORDERS, 200, list.dump()); }
     std::pair<bool, bool> flags() {
@@ -48,26 +51,41 @@ struct GuardRig : MonitorRig {
     }
 };
 
-// Each protective order as "type side quantity price stopPrice sideEffectType isIsolated".
+// Each protective order in the order sent, as "type side quantity price stopPrice sideEffectType
+// isIsolated"; an OCO order as "OCO side quantity price stopPrice sideEffectType isIsolated"
+// (its stop-limit price is checked to equal its stop price).
 std::vector<std::string> placed(const FakeExchange& ex) {
     std::vector<std::string> out;
-    for (const auto& r : ex.requests("POST", ORDER)) {
+    for (const auto& r : ex.requests()) {
+        if (r.method != "POST" || (r.path != ORDER && r.path != OCO)) continue;
         EXPECT_TRUE(r.signature_ok);
-        EXPECT_EQ(r.param("timeInForce"), "GTC");
-        out.push_back(r.param("type").value_or("?") + " " + r.param("side").value_or("?") + " " +
-                      r.param("quantity").value_or("?") + " " + r.param("price").value_or("?") + " " +
-                      r.param("stopPrice").value_or("?") + " " + r.param("sideEffectType").value_or("?") + " " +
-                      r.param("isIsolated").value_or("-"));
+        const bool oco = r.path == OCO;
+        EXPECT_EQ(r.param(oco ? "stopLimitTimeInForce" : "timeInForce"), "GTC");
+        if (oco) EXPECT_EQ(r.param("stopLimitPrice"), r.param("stopPrice"));
+        out.push_back((oco ? std::string("OCO") : r.param("type").value_or("?")) + " " +
+                      r.param("side").value_or("?") + " " + r.param("quantity").value_or("?") + " " +
+                      r.param("price").value_or("?") + " " + r.param("stopPrice").value_or("?") + " " +
+                      r.param("sideEffectType").value_or("?") + " " + r.param("isIsolated").value_or("-"));
     }
     return out;
 }
 
 std::vector<std::string> types_placed(const FakeExchange& ex) {
     std::vector<std::string> out;
-    for (const auto& r : ex.requests("POST", ORDER)) out.push_back(r.param("type").value_or("?"));
+    for (const auto& o : placed(ex)) out.push_back(o.substr(0, o.find(' ')));
     return out;
 }
 
+// The "orderId" of each single cancel, in the order sent.
+std::vector<std::string> cancelled(const FakeExchange& ex) {
+    std::vector<std::string> out;
+    for (const auto& r : ex.requests("DELETE", ORDER)) out.push_back(r.param("orderId").value_or("?"));
+    return out;
+}
+
+// Both missing go back as one OCO order; a missing stop-loss beside a standing take-profit
+// replaces that take-profit with one OCO order (two orders on the same coins: a long's second
+// is refused, a short's can both fill); a standing stop-loss is never joined by a take-profit.
 TEST(GuardClassification, CountsOnlyProtectionOnTheClosingSide) {
     struct Case {
         const char* name;
@@ -75,6 +93,8 @@ TEST(GuardClassification, CountsOnlyProtectionOnTheClosingSide) {
         Json orders;
         bool have_sl, have_tp;
         std::vector<std::string> types;
+        Lines lines;
+        std::vector<std::string> cancels = {};
     };
     const Case cases[] = {
         {"long: stop-loss limit and an OCO's limit leg",
@@ -82,56 +102,74 @@ TEST(GuardClassification, CountsOnlyProtectionOnTheClosingSide) {
          Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("SELL", "LIMIT_MAKER")}),
          true,
          true,
+         {},
          {}},
         {"long: plain stop-loss and limit",
          LONG,
          Json::array({order("SELL", "STOP_LOSS"), order("SELL", "LIMIT")}),
          true,
          true,
+         {},
          {}},
-        {"long: take-profit types, lower case too",
+        {"long: a stop-loss alone stays alone",
          LONG,
-         Json::array({order("sell", "take_profit_limit"), order("SELL", "TAKE_PROFIT")}),
+         Json::array({order("SELL", "STOP_LOSS_LIMIT")}),
+         true,
+         false,
+         {},
+         {}},
+        {"long: take-profit types, lower case too, are replaced with one OCO order",
+         LONG,
+         Json::array({order("sell", "take_profit_limit"), Json{{"orderId", "29002"}, {"side", "SELL"}, {"type", "TAKE_PROFIT"}}}),
          false,
          true,
-         {"STOP_LOSS_LIMIT"}},
+         {"OCO"},
+         {SL_LINE},
+         {"29001", "29002"}},
         {"long: buying orders do not protect it",
          LONG,
          Json::array({order("BUY", "STOP_LOSS_LIMIT"), order("BUY", "LIMIT_MAKER")}),
          false,
          false,
-         {"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}},
+         {"OCO"},
+         {SL_LINE, TP_LINE}},
         {"long: a market order counts for nothing",
          LONG,
          Json::array({order("SELL", "MARKET")}),
          false,
          false,
-         {"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}},
+         {"OCO"},
+         {SL_LINE, TP_LINE}},
         {"short: buying stop-loss limit and take-profit limit",
          SHORT,
          Json::array({order("BUY", "STOP_LOSS_LIMIT"), order("BUY", "TAKE_PROFIT_LIMIT")}),
          true,
          true,
+         {},
          {}},
-        {"short: selling orders do not protect it",
+        {"short: selling orders do not protect it; its own take-profit is replaced",
          SHORT,
          Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("BUY", "LIMIT")}),
          false,
          true,
-         {"STOP_LOSS_LIMIT"}},
+         {"OCO"},
+         {SL_LINE},
+         {"29001"}},
         {"elements that are no record, or lack side or type",
          LONG,
          Json::array({42, "STOP_LOSS_LIMIT", Json{{"type", "STOP_LOSS_LIMIT"}}, Json{{"side", "SELL"}},
                       Json{{"side", nullptr}, {"type", "LIMIT"}}}),
          false,
          false,
-         {"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}},
+         {"OCO"},
+         {SL_LINE, TP_LINE}},
         {"a reply that is no list",
          LONG,
          Json{{"side", "SELL"}, {"type", "STOP_LOSS_LIMIT"}},
          false,
          false,
-         {"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}},
+         {"OCO"},
+         {SL_LINE, TP_LINE}},
     };
     GuardRig rig;
     for (const auto& c : cases) {
@@ -141,8 +179,13 @@ TEST(GuardClassification, CountsOnlyProtectionOnTheClosingSide) {
         rig.run_at(T0);
         EXPECT_EQ(rig.flags(), std::make_pair(c.have_sl, c.have_tp));
         EXPECT_EQ(types_placed(rig.exchange), c.types);
-        Lines lines;
-        for (const auto& t : c.types) lines.push_back(t == "STOP_LOSS_LIMIT" ? SL_LINE : TP_LINE);
+        EXPECT_EQ(cancelled(rig.exchange), c.cancels);
+        Lines lines = c.lines;
+        if (!c.types.empty()) {
+            const bool is_long = c.account.borrowed_quote > 0;
+            lines.push_back(is_long ? "🛡️🎯 OCO SL/TP: SL=59520.00000000 TP=60900.00000000"
+                                    : "🛡️🎯 OCO SL/TP: SL=60480.00000000 TP=59100.00000000");
+        }
         EXPECT_EQ(rig.log.engine_lines(), lines);
         // The listing is made for the pair in its margin mode, signed.
         const auto listing = rig.exchange.requests("GET", OPEN_ORDERS);
@@ -165,38 +208,38 @@ TEST(GuardPlacement, PricesFromTheEntryRoundedAwayFromTheMarketsWrongSide) {
         std::vector<std::string> orders;
     };
     const Case cases[] = {
-        {.name = "long: sells, both prices rounded down to the tick",
+        {.name = "long: one selling OCO order, both prices rounded down to the tick",
          .account = LONG,
          .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
          .filter_list = Json::array({LOT, TICK}),
-         .orders = {"STOP_LOSS_LIMIT SELL 0.01234000 26906.46000000 26906.46000000 AUTO_REPAY TRUE",
-                    "TAKE_PROFIT_LIMIT SELL 0.01234000 27530.30000000 27530.30000000 AUTO_REPAY TRUE"}},
-        {.name = "short: buys, both prices rounded up to the tick",
+         .orders = {"OCO SELL 0.01234000 27530.30000000 26906.46000000 AUTO_REPAY TRUE"}},
+        {.name = "short: one buying OCO order, prices and quantity rounded up; the debt repaid after the fee",
          .account = SHORT,
-         .entry = {"BTCUSDC", "sell", 27123.45, 0.0123456},
+         .entry = {"BTCUSDC", "sell", 27123.45, 0.5},
          .filter_list = Json::array({LOT, TICK}),
-         .orders = {"STOP_LOSS_LIMIT BUY 0.01234000 27340.44000000 27340.44000000 AUTO_REPAY TRUE",
-                    "TAKE_PROFIT_LIMIT BUY 0.01234000 26716.60000000 26716.60000000 AUTO_REPAY TRUE"}},
+         .orders = {"OCO BUY 0.50051000 26716.60000000 27340.44000000 AUTO_REPAY TRUE"}},
+        {.name = "long: never more than the account holds",
+         .account = LONG,
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.05},
+         .filter_list = Json::array({LOT, TICK}),
+         .orders = {"OCO SELL 0.04120000 27530.30000000 26906.46000000 AUTO_REPAY TRUE"}},
         {.name = "cross account, automatic repay off",
          .account = LONG,
          .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
          .filter_list = Json::array({LOT, TICK}),
          .isolated = false,
          .auto_repay = false,
-         .orders = {"STOP_LOSS_LIMIT SELL 0.01234000 26906.46000000 26906.46000000 NO_SIDE_EFFECT -",
-                    "TAKE_PROFIT_LIMIT SELL 0.01234000 27530.30000000 27530.30000000 NO_SIDE_EFFECT -"}},
+         .orders = {"OCO SELL 0.01234000 27530.30000000 26906.46000000 NO_SIDE_EFFECT -"}},
         {.name = "no price filter: unrounded; no lot filter: the market lot step",
          .account = LONG,
          .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
          .filter_list = Json::array({Json{{"filterType", "MARKET_LOT_SIZE"}, {"stepSize", "0.00100000"}}}),
-         .orders = {"STOP_LOSS_LIMIT SELL 0.01200000 26906.46240000 26906.46240000 AUTO_REPAY TRUE",
-                    "TAKE_PROFIT_LIMIT SELL 0.01200000 27530.30175000 27530.30175000 AUTO_REPAY TRUE"}},
+         .orders = {"OCO SELL 0.01200000 27530.30175000 26906.46240000 AUTO_REPAY TRUE"}},
         {.name = "no filters at all: quantity as it is",
          .account = LONG,
-         .entry = {"BTCUSDC", "buy", 100.0, 0.123456789},
+         .entry = {"BTCUSDC", "buy", 100.0, 0.0123456789},
          .filter_list = Json::array(),
-         .orders = {"STOP_LOSS_LIMIT SELL 0.12345679 99.20000000 99.20000000 AUTO_REPAY TRUE",
-                    "TAKE_PROFIT_LIMIT SELL 0.12345679 101.50000000 101.50000000 AUTO_REPAY TRUE"}},
+         .orders = {"OCO SELL 0.01234568 101.50000000 99.20000000 AUTO_REPAY TRUE"}},
         {.name = "only the stop-loss percentage set",
          .account = LONG,
          .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
@@ -208,7 +251,7 @@ TEST(GuardPlacement, PricesFromTheEntryRoundedAwayFromTheMarketsWrongSide) {
          .entry = {"BTCUSDC", "sell", 27123.45, 0.0123456},
          .filter_list = Json::array({LOT, TICK}),
          .sl = 0.0,
-         .orders = {"TAKE_PROFIT_LIMIT BUY 0.01234000 26716.60000000 26716.60000000 AUTO_REPAY TRUE"}},
+         .orders = {"TAKE_PROFIT_LIMIT BUY 0.50051000 26716.60000000 26716.60000000 AUTO_REPAY TRUE"}},
     };
     GuardRig rig;
     for (const auto& c : cases) {
@@ -238,39 +281,22 @@ TEST(GuardPlacement, WithoutAFittingEntryTheAccountAndPriceStandIn) {
         LastEntry entry;
         std::vector<std::string> orders;
     };
+    const std::string short_at_entry = "OCO BUY 0.50100000 26716.60000000 27340.44000000 AUTO_REPAY TRUE";
+    const std::string short_at_price = "OCO BUY 0.50100000 59100.00000000 60480.00000000 AUTO_REPAY TRUE";
     const Case cases[] = {
-        {"short without a quantity: the base debt and a little more, floored",
-         SHORT,
-         {"BTCUSDC", "sell", 27123.45, 0.0},
-         {"STOP_LOSS_LIMIT BUY 0.50000000 27340.44000000 27340.44000000 AUTO_REPAY TRUE",
-          "TAKE_PROFIT_LIMIT BUY 0.50000000 26716.60000000 26716.60000000 AUTO_REPAY TRUE"}},
-        {"long without a quantity: a little under what is held",
+        {"short without a quantity: the base debt over the fee, rounded up", SHORT, {"BTCUSDC", "sell", 27123.45, 0.0},
+         {short_at_entry}},
+        {"long without a quantity: what is held",
          Account{0.0, 2500.0, 2.0, 0.0},
          {"BTCUSDC", "buy", 27123.45, 0.0},
-         {"STOP_LOSS_LIMIT SELL 1.99800000 26906.46000000 26906.46000000 AUTO_REPAY TRUE",
-          "TAKE_PROFIT_LIMIT SELL 1.99800000 27530.30000000 27530.30000000 AUTO_REPAY TRUE"}},
-        {"no entry price: the run's price",
-         SHORT,
-         {"BTCUSDC", "sell", 0.0, 0.25},
-         {"STOP_LOSS_LIMIT BUY 0.25000000 60480.00000000 60480.00000000 AUTO_REPAY TRUE",
-          "TAKE_PROFIT_LIMIT BUY 0.25000000 59100.00000000 59100.00000000 AUTO_REPAY TRUE"}},
-        {"nothing recorded since start",
-         SHORT,
-         LastEntry{},
-         {"STOP_LOSS_LIMIT BUY 0.50000000 60480.00000000 60480.00000000 AUTO_REPAY TRUE",
-          "TAKE_PROFIT_LIMIT BUY 0.50000000 59100.00000000 59100.00000000 AUTO_REPAY TRUE"}},
+         {"OCO SELL 2.00000000 27530.30000000 26906.46000000 AUTO_REPAY TRUE"}},
+        {"no entry price: the run's price; a quantity short of the debt: the debt", SHORT,
+         {"BTCUSDC", "sell", 0.0, 0.25}, {short_at_price}},
+        {"nothing recorded since start", SHORT, LastEntry{}, {short_at_price}},
         // Another pair's entry would put the orders at that pair's prices.
-        {"the entry of another pair",
-         SHORT,
-         {"ETHUSDC", "sell", 3000.0, 1.5},
-         {"STOP_LOSS_LIMIT BUY 0.50000000 60480.00000000 60480.00000000 AUTO_REPAY TRUE",
-          "TAKE_PROFIT_LIMIT BUY 0.50000000 59100.00000000 59100.00000000 AUTO_REPAY TRUE"}},
+        {"the entry of another pair", SHORT, {"ETHUSDC", "sell", 3000.0, 1.5}, {short_at_price}},
         // A long's entry would trigger a short's take-profit at once.
-        {"the entry of the opposite side",
-         SHORT,
-         {"BTCUSDC", "buy", 27123.45, 0.25},
-         {"STOP_LOSS_LIMIT BUY 0.50000000 60480.00000000 60480.00000000 AUTO_REPAY TRUE",
-          "TAKE_PROFIT_LIMIT BUY 0.50000000 59100.00000000 59100.00000000 AUTO_REPAY TRUE"}},
+        {"the entry of the opposite side", SHORT, {"BTCUSDC", "buy", 27123.45, 0.25}, {short_at_price}},
     };
     GuardRig rig;
     for (const auto& c : cases) {
@@ -319,34 +345,59 @@ TEST(GuardCadence, RunsAtMostEveryTwelveSecondsOnceAPositionIsOpen) {
     EXPECT_EQ(rig.engine->_guard_next, T0 + 27);
 }
 
-TEST(GuardFailures, AFailedStopLossLeavesTheTakeProfitForTheNextGuardRun) {
+TEST(GuardFailures, ARefusedOcoLeavesTheStopLossAloneAndSaysSo) {
+    const std::string refused = R"({"code":-2010,"msg":"Stop price would trigger immediately."})";
     GuardRig rig;
     rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456};
-    rig.exchange.reply("POST", ORDER, 400, R"({"code":-2010,"msg":"Stop price would trigger immediately."})");
+    rig.exchange.reply("POST", OCO, 400, refused);
     rig.run_at(T0);
-    EXPECT_EQ(types_placed(rig.exchange), std::vector<std::string>{"STOP_LOSS_LIMIT"});
-    EXPECT_EQ(rig.log.engine_lines(), Lines{SL_LINE});
+    EXPECT_EQ(types_placed(rig.exchange), (std::vector<std::string>{"OCO", "STOP_LOSS_LIMIT"}));
+    EXPECT_EQ(rig.log.engine_lines(), (Lines{SL_LINE, TP_LINE, "⚠️ SL/TP non piazzati: HTTP 400 " + OCO + " -> " + refused,
+                                             "🛡️ SL: 26906.46000000"}));
     // The run goes on: the reading is published and kept.
     EXPECT_EQ(rig.engine->get_ui_state().position, "long");
     EXPECT_EQ(rig.engine->_pos_last.pos, "long");
 
-    rig.exchange.reply("POST", ORDER, 200, R"({"orderId":30001})");
-    for (double t : {T0 + 3, T0 + 6, T0 + 9}) rig.run_at(t);
-    EXPECT_EQ(rig.exchange.count("POST", ORDER), 1u);
+    // The stop-loss stands now; the take-profit stays missing beside it.
+    rig.orders_open(Json::array({order("SELL", "STOP_LOSS_LIMIT")}));
+    rig.exchange.clear_requests();
     rig.run_at(T0 + 12);
-    EXPECT_EQ(types_placed(rig.exchange),
-              (std::vector<std::string>{"STOP_LOSS_LIMIT", "STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}));
+    EXPECT_EQ(rig.flags(), std::make_pair(true, false));
+    EXPECT_TRUE(placed(rig.exchange).empty());
 }
 
-TEST(GuardFailures, AFailedListingPlacesBothAgainBesideWhatMayStand) {
+TEST(GuardFailures, ATakeProfitThatCannotBeCancelledStaysAndNothingIsPlaced) {
+    GuardRig rig;
+    rig.orders_open(Json::array({order("SELL", "TAKE_PROFIT_LIMIT")}));
+    rig.exchange.reply("DELETE", ORDER, 400, R"({"code":-2011,"msg":"Unknown order sent."})");
+    rig.run_at(T0);
+    EXPECT_EQ(cancelled(rig.exchange), std::vector<std::string>{"29001"});
+    EXPECT_TRUE(placed(rig.exchange).empty());
+    EXPECT_EQ(rig.log.engine_lines(),
+              Lines{R"(⚠️ SL/TP non piazzati: HTTP 400 /sapi/v1/margin/order -> {"code":-2011,"msg":"Unknown order sent."})"});
+}
+
+// Nothing is known of what stands: placing blind could put a second set beside the first,
+// and for a short both sets can fill.
+TEST(GuardFailures, AFailedListingPlacesNothingAndKeepsTheFlags) {
     GuardRig rig;
     rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456};
-    rig.exchange.reply_once("GET", OPEN_ORDERS, 503, R"({"code":-1001,"msg":"Internal error."})");
     rig.orders_open(Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("SELL", "LIMIT_MAKER")}));
     rig.run_at(T0);
-    EXPECT_EQ(rig.flags(), std::make_pair(false, false));
-    EXPECT_EQ(types_placed(rig.exchange), (std::vector<std::string>{"STOP_LOSS_LIMIT", "TAKE_PROFIT_LIMIT"}));
-    EXPECT_EQ(rig.log.engine_lines(), (Lines{SL_LINE, TP_LINE}));
+    ASSERT_EQ(rig.flags(), std::make_pair(true, true));
+
+    rig.exchange.reply_once("GET", OPEN_ORDERS, 503, R"({"code":-1001,"msg":"Internal error."})");
+    rig.run_at(T0 + 12);
+    EXPECT_EQ(rig.flags(), std::make_pair(true, true));
+    EXPECT_TRUE(placed(rig.exchange).empty());
+    EXPECT_EQ(rig.exchange.count("GET", EXCHANGE_INFO), 0u);
+    EXPECT_TRUE(rig.log.engine_lines().empty());
+    EXPECT_EQ(rig.engine->_guard_next, T0 + 24);
+
+    // The next guard run lists again and puts back what is missing.
+    rig.orders_open(Json::array());
+    rig.run_at(T0 + 24);
+    EXPECT_EQ(types_placed(rig.exchange), std::vector<std::string>{"OCO"});
 }
 
 TEST(GuardFailures, AFailedFilterReadPlacesNothingAndSaysNothing) {

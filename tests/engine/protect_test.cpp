@@ -25,12 +25,13 @@ struct Protect {
     double exec_qty = 0.0248799;
     bool is_isolated = true;
     bool auto_repay = true;
+    DebtPosition held{.free_base = 1.0};  // the account after the fill
 };
 
 void run(TradeRig& rig, const Protect& p) {
     auto cli = rig.client();
     rig.engine->_place_protective_orders(cli, "BTCUSDC", p.signal, p.is_isolated, p.auto_repay, p.sl_pct, p.tp_pct,
-                                         ENTRY, p.exec_qty);
+                                         ENTRY, p.exec_qty, p.held);
 }
 
 // Every order request after the filters, as path and own parameters.
@@ -76,10 +77,10 @@ TEST(ProtectiveOrders, PricedFromTheEntryRoundedAwayFromTheMarketsFarSide) {
          no_setup,
          {{OCO, oco("SELL", "0.02487000", "61025.30000000", "59642.46000000")}},
          {"🛡️🎯 OCO SL/TP: SL=59642.46000000 TP=61025.30000000"}},
-        {"after a sell on the cross account, repay off: a buying OCO, both prices rounded up",
+        {"after a sell on the cross account, repay off: a buying OCO, both prices and the quantity rounded up",
          Protect{.signal = "sell", .is_isolated = false, .auto_repay = false},
          no_setup,
-         {{OCO, oco("BUY", "0.02487000", "59221.61000000", "60604.45000000", "NO_SIDE_EFFECT", false)}},
+         {{OCO, oco("BUY", "0.02488000", "59221.61000000", "60604.45000000", "NO_SIDE_EFFECT", false)}},
          {"🛡️🎯 OCO SL/TP: SL=60604.45000000 TP=59221.61000000"}},
         {"stop-loss only: one stop-loss-limit order, no OCO",
          Protect{.tp_pct = 0.0},
@@ -89,7 +90,7 @@ TEST(ProtectiveOrders, PricedFromTheEntryRoundedAwayFromTheMarketsFarSide) {
         {"take-profit only after a sell: one take-profit-limit order",
          Protect{.signal = "sell", .sl_pct = 0.0},
          no_setup,
-         {{ORDER, single("TAKE_PROFIT_LIMIT", "BUY", "0.02487000", "59221.61000000")}},
+         {{ORDER, single("TAKE_PROFIT_LIMIT", "BUY", "0.02488000", "59221.61000000")}},
          {"🎯 TP: 59221.61000000"}},
         {"a stop 100 % away after a buy would be 0: only the take-profit goes out",
          Protect{.sl_pct = 1.0},
@@ -113,7 +114,7 @@ TEST(ProtectiveOrders, PricedFromTheEntryRoundedAwayFromTheMarketsFarSide) {
             {"side", "BUY"},
             {"type", "STOP_LOSS_LIMIT"},
             {"timeInForce", "GTC"},
-            {"quantity", "0.02487000"},
+            {"quantity", "0.02488000"},
             {"price", "60604.44465600"},
             {"stopPrice", "60604.44465600"},
             {"sideEffectType", "AUTO_REPAY"},
@@ -144,7 +145,7 @@ TEST(ProtectiveOrders, PricedFromTheEntryRoundedAwayFromTheMarketsFarSide) {
 
 TEST(ProtectiveOrders, NothingToProtectMakesNoRequest) {
     TradeRig rig;
-    for (const Protect p :
+    for (const Protect& p :
          {Protect{.exec_qty = 0.0}, Protect{.sl_pct = 0.0, .tp_pct = 0.0}, Protect{.sl_pct = -0.01, .tp_pct = 0.0}}) {
         rig.reset();
         run(rig, p);
@@ -153,22 +154,81 @@ TEST(ProtectiveOrders, NothingToProtectMakesNoRequest) {
     }
 }
 
-TEST(ProtectiveOrders, RefusedOcoFallsBackToTwoOrdersEachTriedWhateverTheOther) {
+// Prices of 60000 x (1 +/- distance) land on the tick exactly; binary arithmetic lands a hair
+// below and the floor to the tick then takes a whole tick off.
+TEST(ProtectiveOrders, PricesAreWorkedOutInDecimal) {
+    TradeRig rig;
+    for (const char* signal : {"buy", "sell"}) {
+        SCOPED_TRACE(signal);
+        rig.reset();
+        auto cli = rig.client();
+        rig.engine->_place_protective_orders(cli, "BTCUSDC", signal, true, true, 0.007, 0.015, 60000.0, 0.02487,
+                                             DebtPosition{.borrowed_base = 0.0, .free_base = 1.0});
+        const Lines want = std::string(signal) == "buy"
+                               ? Lines{"🛡️🎯 OCO SL/TP: SL=59580.00000000 TP=60900.00000000"}
+                               : Lines{"🛡️🎯 OCO SL/TP: SL=60420.00000000 TP=59100.00000000"};
+        EXPECT_EQ(rig.log.engine_lines(), want);
+    }
+}
+
+// After a buy the fee was taken from the coins received, so the account holds less than the
+// executed quantity; after a sell the buy must repay the whole debt once its own fee is gone.
+TEST(ProtectiveOrders, QuantityComesFromWhatTheAccountHoldsAndOwes) {
+    struct Case {
+        const char* name;
+        Protect p;
+        const char* qty;
+    };
+    const Case cases[] = {
+        {"long: the fee left 0.999 of the fill, floored to the lot",
+         Protect{.exec_qty = 0.02487, .held = DebtPosition{.free_base = 0.02484513}},
+         "0.02484000"},
+        {"long: spare coins held from before do not enlarge the protection",
+         Protect{.exec_qty = 0.02487, .held = DebtPosition{.free_base = 0.5}},
+         "0.02487000"},
+        {"short: debt with interest, over the fee, rounded up to the lot",
+         Protect{.signal = "sell", .exec_qty = 0.02487, .held = DebtPosition{.borrowed_base = 0.024875}},
+         "0.02490000"},
+        {"short: the debt is smaller than what was sold (coins held before): the sold quantity",
+         Protect{.signal = "sell", .exec_qty = 0.02487, .held = DebtPosition{.borrowed_base = 0.01}},
+         "0.02487000"},
+    };
+    TradeRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.reset();
+        run(rig, c.p);
+        const auto orders = placed(rig);
+        ASSERT_EQ(orders.size(), 1u);
+        EXPECT_EQ(orders[0].second[2], (std::pair<std::string, std::string>{"quantity", c.qty}));
+    }
+}
+
+TEST(ProtectiveOrders, RefusedOcoLeavesTheStopLossAloneAndLogsEachRefusal) {
     const std::string refused = R"({"code":-2010,"msg":"Order would trigger immediately."})";
+    const std::string refusal_line = "⚠️ SL/TP non piazzati: HTTP 400 " + std::string(OCO) + " -> " + refused;
+    const std::string order_refusal_line = "⚠️ SL/TP non piazzati: HTTP 400 " + std::string(ORDER) + " -> " + refused;
     TradeRig rig;
     for (const bool sl_refused : {false, true}) {
-        SCOPED_TRACE(sl_refused ? "the stop-loss refused too" : "both separate orders taken");
+        SCOPED_TRACE(sl_refused ? "the stop-loss refused too: the take-profit alone" : "the stop-loss alone");
         rig.reset();
         rig.exchange.reply("POST", OCO, 400, refused);
         if (sl_refused) rig.order_reply("STOP_LOSS_LIMIT", Reply{400, refused});
         run(rig, Protect{});
-        EXPECT_EQ(placed(rig), (std::vector<std::pair<std::string, Params>>{
-                                   {OCO, oco("SELL", "0.02487000", "61025.30000000", "59642.46000000")},
-                                   {ORDER, single("STOP_LOSS_LIMIT", "SELL", "0.02487000", "59642.46000000")},
-                                   {ORDER, single("TAKE_PROFIT_LIMIT", "SELL", "0.02487000", "61025.30000000")},
-                               }));
-        // Neither refusal has a line of its own.
-        EXPECT_EQ(rig.log.engine_lines(), (Lines{"🛡️ SL: 59642.46000000", "🎯 TP: 61025.30000000"}));
+        std::vector<std::pair<std::string, Params>> want = {
+            {OCO, oco("SELL", "0.02487000", "61025.30000000", "59642.46000000")},
+            {ORDER, single("STOP_LOSS_LIMIT", "SELL", "0.02487000", "59642.46000000")},
+        };
+        Lines lines = {refusal_line};
+        if (sl_refused) {
+            want.push_back({ORDER, single("TAKE_PROFIT_LIMIT", "SELL", "0.02487000", "61025.30000000")});
+            lines.push_back(order_refusal_line);
+            lines.push_back("🎯 TP: 61025.30000000");
+        } else {
+            lines.push_back("🛡️ SL: 59642.46000000");
+        }
+        EXPECT_EQ(placed(rig), want);
+        EXPECT_EQ(rig.log.engine_lines(), lines);
     }
 }
 
@@ -192,8 +252,7 @@ TEST(ProtectiveOrders, FailuresAreLoggedAndNeverThrown) {
              rig.order_reply("STOP_LOSS_LIMIT",
                              Reply{400, R"({"code":-2010,"msg":"Order would trigger immediately."})"});
          },
-         {"🛡️ SL: 59642.46000000",
-          R"(⚠️ SL/TP non piazzati: HTTP 400 /sapi/v1/margin/order -> {"code":-2010,"msg":"Order would trigger immediately."})"},
+         {R"(⚠️ SL/TP non piazzati: HTTP 400 /sapi/v1/margin/order -> {"code":-2010,"msg":"Order would trigger immediately."})"},
          1},
     };
     TradeRig rig;

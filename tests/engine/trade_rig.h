@@ -89,8 +89,9 @@ struct TradeRig : EngineRig {
         reset();
     }
 
-    // A fresh engine and the default script: flat with 1000 USDC free, price 60000, BTCUSDC's
-    // filters, 500 USDC and 0.01 BTC borrowable, every order filled at 60010.
+    // A fresh engine and the default script: flat with 1000 USDC free, long after the first
+    // market order, price 60000, BTCUSDC's filters, 500 USDC and 0.01 BTC borrowable, every
+    // order filled at 60010.
     void reset() {
         engine = std::make_unique<TraderEngine>(
             [this] { return settings.get(); }, [this](const std::string& l) { log(l); }, queue,
@@ -118,7 +119,7 @@ struct TradeRig : EngineRig {
         exchange.on("POST", ORDER, [this](const RecordedRequest& r) { return order(r); });
         {
             std::lock_guard lock(_m);
-            _books = {Book{.free_quote = 1000.0}};
+            _books = {Book{.free_quote = 1000.0}, Book{.free_base = 0.02487, .borrowed_quote = 500.0}};
             _at = 0;
             _market.clear();
             _market_used = 0;

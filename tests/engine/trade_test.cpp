@@ -58,7 +58,7 @@ TEST(TradeFromFlat, OpensWithEverythingAvailableThenProtectsThePosition) {
          },
          "buy",
          {Book{.free_quote = 1000.0}, Book{.free_base = 0.02487, .borrowed_quote = 500.0}},
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_ISO, GET_ISO, GET_INFO, POST_ORDER, GET_ISO,
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO, GET_ISO, POST_ORDER, GET_ISO,
           POST_OCO},
          // (1000 free + 500 borrowable) x 0.995 / 60000 = 0.024875, floored to the 0.00001 lot.
          {{"symbol", "BTCUSDC"},
@@ -91,7 +91,7 @@ TEST(TradeFromFlat, OpensWithEverythingAvailableThenProtectsThePosition) {
          },
          "sell",
          {Book{.free_base = 0.99}, Book{.borrowed_base = 0.995, .free_quote = 59700.0}},
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_CROSS, GET_CROSS, CANCEL, GET_CROSS, GET_CROSS, GET_INFO, POST_ORDER,
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_CROSS, GET_CROSS, CANCEL, GET_INFO, GET_CROSS, GET_CROSS, POST_ORDER,
           GET_CROSS, POST_ORDER},
          // (0.99 free + 0.01 borrowable) x 0.995.
          {{"symbol", "BTCUSDC"},
@@ -99,11 +99,12 @@ TEST(TradeFromFlat, OpensWithEverythingAvailableThenProtectsThePosition) {
           {"type", "MARKET"},
           {"quantity", "0.99500000"},
           {"sideEffectType", "MARGIN_BUY"}},
+         // The base debt after the sell, over the fee, rounded up to the lot.
          {{"symbol", "BTCUSDC"},
           {"side", "BUY"},
           {"type", "STOP_LOSS_LIMIT"},
           {"timeInForce", "GTC"},
-          {"quantity", "0.99500000"},
+          {"quantity", "0.99600000"},
           {"price", "60600.00000000"},
           {"stopPrice", "60600.00000000"},
           {"sideEffectType", "NO_SIDE_EFFECT"}},
@@ -160,26 +161,26 @@ TEST(TradeReversal, ClosesTheOppositePositionWaitsThenOpens) {
         std::string open_qty;
     };
     const Case cases[] = {
-        {"a buy buys back 1.001 x the base debt, unfloored",
+        {"a buy buys back 1.001 x the base debt over the fee, rounded up to the lot",
          "buy",
          {Book{.borrowed_base = 0.5, .free_quote = 30000.0}, Book{.free_quote = 1000.0},
           Book{.free_base = 0.02487, .borrowed_quote = 500.0}},
          {{"symbol", "BTCUSDC"},
           {"side", "BUY"},
           {"type", "MARKET"},
-          {"quantity", "0.50050000"},
+          {"quantity", "0.50101000"},
           {"sideEffectType", "AUTO_REPAY"},
           {"isIsolated", "TRUE"}},
          {"🔁 Closing SHORT...", "✅ CLOSE SHORT OK — orderId=1001"},
          "0.02487000"},
-        {"a sell sells 0.999 x the free base, unfloored",
+        {"a sell sells 0.999 x the free base, floored to the lot",
          "sell",
-         {Book{.free_base = 0.5, .borrowed_quote = 10000.0}, Book{.free_base = 0.29},
+         {Book{.free_base = 0.123456, .borrowed_quote = 10000.0}, Book{.free_base = 0.29},
           Book{.borrowed_base = 0.2985, .free_quote = 17910.0}},
          {{"symbol", "BTCUSDC"},
           {"side", "SELL"},
           {"type", "MARKET"},
-          {"quantity", "0.49950000"},
+          {"quantity", "0.12333000"},
           {"sideEffectType", "AUTO_REPAY"},
           {"isIsolated", "TRUE"}},
          {"🔁 Closing LONG...", "✅ CLOSE LONG OK — orderId=1001"},
@@ -194,7 +195,7 @@ TEST(TradeReversal, ClosesTheOppositePositionWaitsThenOpens) {
         rig.trade(c.signal);
 
         EXPECT_EQ(rig.calls(), (std::vector<std::string>{GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL,
-                                                         POST_ORDER, GET_ISO, GET_ISO, GET_INFO, POST_ORDER, GET_ISO}));
+                                                         GET_INFO, POST_ORDER, GET_ISO, GET_ISO, POST_ORDER, GET_ISO}));
         EXPECT_TRUE(rig.all_signed());
         const auto orders = rig.orders();
         ASSERT_EQ(orders.size(), 2u);
@@ -295,7 +296,7 @@ TEST(TradeStops, EachFailingStepBeforeTheOpeningOrderEndsTheTradeWithItsLine) {
              rig.market_replies({Reply{400, refused}});
          },
          "❌ Close FAIL: HTTP 400 /sapi/v1/margin/order -> " + refused,
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, POST_ORDER}},
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, POST_ORDER}},
         {"recheck unreadable",
          "buy",
          [](TradeRig& rig) {
@@ -306,19 +307,19 @@ TEST(TradeStops, EachFailingStepBeforeTheOpeningOrderEndsTheTradeWithItsLine) {
              });
          },
          "❌ Recheck fail: HTTP 503 /sapi/v1/margin/isolated/account -> Service Unavailable",
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_ISO}},
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO}},
         {"long with nothing free to sell: the debt is still there after the close",
          "sell",
          [](TradeRig& rig) { rig.books({Book{.borrowed_quote = 500.0}}); },
          "⚠️ Non flat dopo close (pos=long) — stop.",
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_ISO, GET_ISO}},
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO, GET_ISO}},
         {"opening order refused",
          "buy",
          [&](TradeRig& rig) {
              rig.market_replies({Reply{400, refused}});
          },
          "❌ OPEN FAIL: HTTP 400 /sapi/v1/margin/order -> " + refused,
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_ISO, GET_ISO, GET_INFO, POST_ORDER}},
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO, GET_ISO, POST_ORDER}},
     };
     TradeRig rig;
     for (const auto& c : cases) {

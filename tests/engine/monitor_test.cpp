@@ -374,6 +374,7 @@ TEST(ResidualDebt, IsRepaidOnlyWhenItFellBelowAFifthWithNoOrderOpen) {
         Account before, now;
         bool auto_repay = true;
         bool isolated = true;
+        bool mode_switched = false;  // the form's margin mode changed between the two readings
         Reply orders{200, "[]"};
         int repay_status = 200;
         Account after{};  // what the account shows once a repay went through
@@ -433,6 +434,9 @@ TEST(ResidualDebt, IsRepaidOnlyWhenItFellBelowAFifthWithNoOrderOpen) {
          .now = residue,
          .orders = {200, R"([{"orderId":29001,"side":"SELL","type":"STOP_LOSS_LIMIT"}])"}},
         {.name = "exactly a fifth is not below it", .before = before, .now = Account{0.0, 20.0, 0.0, 0.0}},
+        // Base units against quote units: the live short's loan is no leftover of the long.
+        {.name = "a long flipped into a short", .before = before, .now = Account{0.0016, 0.0, 0.0, 100.0}},
+        {.name = "the other account now", .before = before, .now = residue, .mode_switched = true},
         {.name = "no previous debt: a fresh position, not a residue",
          .before = FLAT,
          .now = Account{0.0, 19.9, 0.0, 0.0},
@@ -454,6 +458,8 @@ TEST(ResidualDebt, IsRepaidOnlyWhenItFellBelowAFifthWithNoOrderOpen) {
         });
         rig.set_account(c.before);
         rig.run_at(T0);
+        if (c.mode_switched)
+            rig.change_settings([&](Settings& s) { s.margin_mode = c.isolated ? "cross" : "isolated"; });
         rig.set_account(c.now);
         rig.account_after_repay(c.after, c.repay_status);
         rig.exchange.reply("GET", OPEN_ORDERS, c.orders.status, c.orders.body);

@@ -250,6 +250,46 @@ TEST(TradeStops, PositionAlreadyOpenInTheSignalsDirectionIsLeftAlone) {
     }
 }
 
+// Without automatic borrowing a long owes nothing and its debt reads flat; the protection that
+// stands for it is what tells the trade the position is already there.
+TEST(TradeStops, WithoutBorrowingStandingProtectionMeansAlreadyInThatDirection) {
+    const Json long_protection = Json::array({Json{{"orderId", 1}, {"side", "SELL"}, {"type", "STOP_LOSS_LIMIT"}},
+                                              Json{{"orderId", 2}, {"side", "SELL"}, {"type", "LIMIT_MAKER"}}});
+    struct Case {
+        const char* name;
+        bool auto_borrow;
+        const char* signal;
+        Json orders;
+        bool skipped;
+    };
+    const Case cases[] = {
+        {"buy, borrowing off, a long's protection stands", false, "buy", long_protection, true},
+        {"sell, borrowing off, a short's protection stands", false, "sell",
+         Json::array({Json{{"orderId", 3}, {"side", "BUY"}, {"type", "TAKE_PROFIT_LIMIT"}}}), true},
+        {"sell, borrowing off, a long's protection stands: the long is sold", false, "sell", long_protection, false},
+        {"buy, borrowing off, nothing stands", false, "buy", Json::array(), false},
+        {"buy, borrowing on: the debt alone decides", true, "buy", long_protection, false},
+    };
+    TradeRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.reset();
+        rig.change_settings([&](Settings& s) { s.auto_borrow = c.auto_borrow; });
+        rig.books({Book{.free_base = 0.02, .free_quote = 1000.0}, Book{.free_quote = 2000.0}});
+        rig.exchange.reply("GET", OPEN_ORDERS, 200, c.orders.dump());
+        rig.trade(c.signal);
+        const auto calls = rig.calls();
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET " + std::string(OPEN_ORDERS)), c.auto_borrow ? 0 : 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), CANCEL), c.skipped ? 0 : 1);
+        EXPECT_EQ(rig.orders().empty(), c.skipped);
+        const Lines lines = rig.log.engine_lines();
+        ASSERT_FALSE(lines.empty());
+        if (c.skipped)
+            EXPECT_EQ(lines.back(), std::string(c.signal) == "buy" ? "✅ BUY ignorato: già LONG (debito quote presente)."
+                                                                   : "✅ SELL ignorato: già SHORT (debito base presente).");
+    }
+}
+
 TEST(TradeStops, WithoutKeyAndSecretNothingIsSent) {
     TradeRig rig;
     for (const bool key_missing : {true, false}) {

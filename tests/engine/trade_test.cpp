@@ -450,6 +450,22 @@ TEST(TradeSizing, FreeBalancePlusBorrowableFlooredToTheLotAndNeverBelowMinimum) 
                                 exchange_info(filter_list("0.01", "0.00010000", "0.00020000")));
          },
          "", "❌ BUY: qty troppo piccola per MARKET"},
+        {"the floor comes before the minQty test: 0.000288 is floored to 0.0002, below 0.00025", "buy",
+         [](TradeRig& rig) {
+             rig.change_settings([](Settings& s) { s.auto_borrow = false; });
+             rig.books({Book{.free_quote = 17.4}});
+             rig.exchange.reply("GET", EXCHANGE_INFO, 200,
+                                exchange_info(filter_list("0.01", "0.00010000", "0.00025000")));
+         },
+         "", "❌ BUY: qty troppo piccola per MARKET"},
+        {"a quantity equal to minQty is sent", "buy",
+         [](TradeRig& rig) {
+             rig.change_settings([](Settings& s) { s.auto_borrow = false; });
+             rig.books({Book{.free_quote = 12.07}});  // 12.00965 / 60000 = 0.00020016 -> 0.0002
+             rig.exchange.reply("GET", EXCHANGE_INFO, 200,
+                                exchange_info(filter_list("0.01", "0.00010000", "0.00020000")));
+         },
+         "0.00020000", "🟢 OPEN BUY — qty=0.000200 BTC (ALL)"},
         {"price 0: nothing to buy", "buy",
          [](TradeRig& rig) { rig.exchange.reply("GET", TICKER, 200, R"({"symbol":"BTCUSDC","price":"0.00000000"})"); },
          "", "❌ BUY: qty troppo piccola per MARKET"},

@@ -8,6 +8,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <csignal>
+#include <mutex>
 #include <set>
 
 namespace velmora::testing {
@@ -83,6 +85,10 @@ std::vector<std::string> RecordedRequest::keys() const {
 FakeExchange::FakeExchange() : FakeExchange(Options{}) {}
 
 FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
+    // A late or stalled reply may meet a socket its client has closed: that write must fail,
+    // not end the test process (the server writes without MSG_NOSIGNAL, OpenSSL too).
+    static std::once_flag sigpipe_once;
+    std::call_once(sigpipe_once, [] { std::signal(SIGPIPE, SIG_IGN); });
     if (_opt.tls) {
         const auto& pki = test_pki();
         _server = std::make_unique<httplib::SSLServer>(pki.server_cert.c_str(), pki.server_key.c_str());
@@ -116,6 +122,11 @@ FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
 }
 
 FakeExchange::~FakeExchange() {
+    {
+        std::lock_guard lock(_mutex);
+        _closing = true;
+    }
+    _closing_cv.notify_all();
     _server->stop();
     _thread.join();
 }
@@ -146,6 +157,16 @@ void FakeExchange::on(const std::string& method, const std::string& path,
 void FakeExchange::stall(const std::string& method, const std::string& path, int delay_ms) {
     std::lock_guard lock(_mutex);
     _stalls[route(method, path)] = delay_ms;
+}
+
+void FakeExchange::answer_late(const std::string& method, const std::string& path, int delay_ms) {
+    std::lock_guard lock(_mutex);
+    _late[route(method, path)].push_back(delay_ms);
+}
+
+void FakeExchange::wait_ms(int delay_ms) {
+    std::unique_lock lock(_mutex);
+    _closing_cv.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return _closing; });
 }
 
 void FakeExchange::set_server_offset_ms(std::int64_t offset) {
@@ -204,28 +225,41 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
 
     const std::string r = route(rec.method, rec.path);
     int stall_ms = 0;
+    int late_ms = 0;
     std::function<Reply(const RecordedRequest&)> handler;
     {
         std::lock_guard lock(_mutex);
         _requests.push_back(rec);
         if (auto s = _stalls.find(r); s != _stalls.end()) stall_ms = s->second;
+        if (auto l = _late.find(r); l != _late.end() && !l->second.empty()) {
+            late_ms = l->second.front();
+            l->second.pop_front();
+        }
+        // A reply scripted once wins over a handler: it answers without acting.
         if (!result) {
-            if (auto h = _handlers.find(r); h != _handlers.end()) {
-                handler = h->second;
-            } else if (auto o = _once.find(r); o != _once.end() && !o->second.empty()) {
+            if (auto o = _once.find(r); o != _once.end() && !o->second.empty()) {
                 result = o->second.front();
                 o->second.erase(o->second.begin());
+            } else if (auto h = _handlers.find(r); h != _handlers.end()) {
+                handler = h->second;
             } else if (auto s2 = _standing.find(r); s2 != _standing.end()) {
                 result = s2->second;
             }
         }
     }
-    if (stall_ms > 0) std::this_thread::sleep_for(std::chrono::milliseconds(stall_ms));
-    if (result) return *result;
-    if (handler) return handler(rec);
-    if (rec.method == "GET" && rec.path == "/api/v3/time")
-        return Reply{200, "{\"serverTime\":" + std::to_string(server_time_ms()) + "}"};
-    return Reply{404, "<html><body><h1>404 Not Found</h1></body></html>"};
+    if (stall_ms > 0) wait_ms(stall_ms);
+    Reply reply;
+    if (result) {
+        reply = *result;
+    } else if (handler) {
+        reply = handler(rec);
+    } else if (rec.method == "GET" && rec.path == "/api/v3/time") {
+        reply = Reply{200, "{\"serverTime\":" + std::to_string(server_time_ms()) + "}"};
+    } else {
+        reply = Reply{404, "<html><body><h1>404 Not Found</h1></body></html>"};
+    }
+    if (late_ms > 0) wait_ms(late_ms);
+    return reply;
 }
 
 std::vector<RecordedRequest> FakeExchange::requests() const {

@@ -2,11 +2,14 @@
 // An in-process stand-in for the exchange's REST API on 127.0.0.1. It checks what the real
 // exchange checks on every /sapi/ call (the API-key header, the HMAC-SHA256 signature over
 // the query exactly as sent, the signature standing last, timestamp within recvWindow) and
-// answers like it does when a check fails. Replies are scripted per test; every request is
-// recorded with its query in wire order.
+// answers like it does when a check fails. Replies are scripted per test (or computed by a
+// handler, see MarginSim); every request is recorded with its query in wire order. Faults
+// for the next request of a route: a reply that wins over everything else, a late answer.
 #include "core/clock.h"
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
@@ -67,12 +70,16 @@ public:
 
     // Every reply for (method, path) until changed.
     void reply(const std::string& method, const std::string& path, int status, std::string body);
-    // Replies used once each, before the standing one.
+    // Replies used once each, before a handler or the standing reply: the request is answered
+    // without acting on it.
     void reply_once(const std::string& method, const std::string& path, int status, std::string body);
     // A handler computing the reply; replaces standing replies for that route.
     void on(const std::string& method, const std::string& path, std::function<Reply(const RecordedRequest&)> handler);
-    // Stops answering a route: the request gets no HTTP reply until `delay_ms` passed (for time-outs).
+    // Stops answering a route: each request waits `delay_ms` before it is acted on (for time-outs).
     void stall(const std::string& method, const std::string& path, int delay_ms);
+    // The next request of the route is acted on at once, then answered `delay_ms` later, e.g.
+    // after the client's time-out. Several calls queue.
+    void answer_late(const std::string& method, const std::string& path, int delay_ms);
 
     void set_server_offset_ms(std::int64_t offset);
     std::int64_t server_time_ms() const;
@@ -86,6 +93,7 @@ public:
 private:
     Reply handle(RecordedRequest& rec);
     std::optional<Reply> check_signed(RecordedRequest& rec) const;
+    void wait_ms(int delay_ms);  // ends early when the fake shuts down
 
     Options _opt;
     std::unique_ptr<httplib::Server> _server;
@@ -97,6 +105,9 @@ private:
     std::map<std::string, Reply> _standing;
     std::map<std::string, std::function<Reply(const RecordedRequest&)>> _handlers;
     std::map<std::string, int> _stalls;
+    std::map<std::string, std::deque<int>> _late;
+    std::condition_variable _closing_cv;
+    bool _closing = false;
 };
 
 }  // namespace velmora::testing

@@ -1,0 +1,429 @@
+#include "tests/fakes/exchange/margin_sim.h"
+
+#include "core/json_util.h"
+#include "tests/fakes/exchange/margin_sim_account.h"
+#include "tests/fakes/exchange/margin_sim_replies.h"
+
+#include <algorithm>
+#include <mutex>
+
+namespace velmora::testing {
+
+using namespace sim;
+
+namespace {
+
+const char* const ORDER_TYPES[] = {"MARKET",          "LIMIT",       "LIMIT_MAKER",      "STOP_LOSS",
+                                   "STOP_LOSS_LIMIT", "TAKE_PROFIT", "TAKE_PROFIT_LIMIT"};
+
+bool has_limit_price(const std::string& type) {
+    return type == "LIMIT" || type == "LIMIT_MAKER" || type == "STOP_LOSS_LIMIT" || type == "TAKE_PROFIT_LIMIT";
+}
+
+bool has_stop(const std::string& type) { return type.rfind("STOP_LOSS", 0) == 0 || type.rfind("TAKE_PROFIT", 0) == 0; }
+
+bool would_trigger(const std::string& type, const std::string& side, Units stop, Units p) {
+    const bool loss = type.rfind("STOP_LOSS", 0) == 0;
+    return loss == (side == "SELL") ? p <= stop : p >= stop;
+}
+
+// Reads parameters; the first problem becomes the exchange's refusal.
+struct Reader {
+    const RecordedRequest& r;
+    std::optional<Reply> fail;
+
+    std::string text(const char* name, bool required = true) {
+        const auto v = r.param(name);
+        if ((!v || v->empty()) && required && !fail) fail = error_reply(-1102, mandatory_msg(name));
+        return v.value_or("");
+    }
+    bool has(const char* name) const { return r.param(name).has_value() && !r.param(name)->empty(); }
+    Units amount(const char* name, bool required = true) {
+        const auto v = r.param(name);
+        if (!v || v->empty()) {
+            if (required && !fail) fail = error_reply(-1102, mandatory_msg(name));
+            return 0;
+        }
+        Units u = 0;
+        const Parse p = parse_units(*v, u);
+        if (p == Parse::illegal && !fail)
+            fail = error_reply(-1100, std::string("Illegal characters found in parameter '") + name +
+                                          "'; legal range is '^([0-9]{1,20})(\\.[0-9]{1,20})?$'.");
+        if (p == Parse::too_precise && !fail)
+            fail = error_reply(-1111, std::string("Parameter '") + name + "' has too much precision.");
+        return u;
+    }
+};
+
+} // namespace
+
+struct MarginSim::Impl {
+    Impl(FakeExchange& ex, const Options& o) : exchange(ex), acct(o), wire(acct) {}
+
+    FakeExchange& exchange;
+    mutable std::mutex m;
+    Account acct; // guarded by m
+    Wire wire;    // reply shapes of acct
+
+    std::optional<Reply> wrong_symbol(const std::string& symbol) const {
+        if (symbol == acct.opt().symbol) return std::nullopt;
+        return error_reply(-1121, "Invalid symbol.");
+    }
+
+    std::optional<Reply> lot_check(Units qty, bool market) const {
+        const Units step = acct.step();
+        if (qty < acct.min_qty() || qty > 9000 * ONE || (step > 0 && qty % step != 0))
+            return error_reply(-1013, "Filter failure: LOT_SIZE");
+        if (market && qty > 100 * ONE) return error_reply(-1013, "Filter failure: MARKET_LOT_SIZE");
+        return std::nullopt;
+    }
+
+    std::optional<Reply> price_check(Units p) const {
+        const Units tick = acct.tick();
+        if (p < tick || p > 1'000'000 * ONE || (tick > 0 && p % tick != 0))
+            return error_reply(-1013, "Filter failure: PRICE_FILTER");
+        return std::nullopt;
+    }
+
+    Reply ticker(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        if (auto bad = wrong_symbol(r.param("symbol").value_or(""))) return *bad;
+        return ok_reply(Json{{"symbol", acct.opt().symbol}, {"price", units_text(acct.price())}});
+    }
+
+    Reply exchange_info(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        if (const auto s = r.param("symbol"); s && *s != acct.opt().symbol)
+            return error_reply(-1121, "Invalid symbol.");
+        return ok_reply(wire.exchange_info(exchange.server_time_ms()));
+    }
+
+    Reply isolated_account(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        return ok_reply(wire.isolated_account(r.param("symbols")));
+    }
+
+    Reply cross_account(const RecordedRequest&) {
+        std::lock_guard guard(m);
+        return ok_reply(wire.cross_account());
+    }
+
+    Reply max_borrowable(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        Reader rd{r, {}};
+        const std::string asset = rd.text("asset");
+        if (rd.fail) return *rd.fail;
+        if (const auto s = r.param("isolatedSymbol"); s && *s != acct.opt().symbol)
+            return error_reply(-1121, "Invalid symbol.");
+        const std::string amount = units_text(std::max<Units>(0, acct.max_borrowable(asset)));
+        return ok_reply(Json{{"amount", amount}, {"borrowLimit", amount}});
+    }
+
+    Reply open_orders(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        if (const auto s = r.param("symbol"); s && *s != acct.opt().symbol)
+            return error_reply(-1121, "Invalid symbol.");
+        Json out = Json::array();
+        for (const Entry& e : acct.entries())
+            for (const Leg& l : e.legs) out.push_back(wire.open_order(e, l));
+        return ok_reply(out);
+    }
+
+    Reply cancel_all(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        Reader rd{r, {}};
+        if (auto bad = wrong_symbol(rd.text("symbol"))) return rd.fail ? *rd.fail : *bad;
+        if (acct.entries().empty()) {
+            if (acct.opt().cancel_all_none_fails) return error_reply(-2011, "Unknown order sent.");
+            return ok_reply(Json::array());
+        }
+        const bool iso = r.param("isIsolated") == "TRUE";
+        const long long now = exchange.server_time_ms();
+        Json out = Json::array();
+        std::vector<long long> ids;
+        for (const Entry& e : acct.entries()) {
+            out.push_back(e.list_id >= 0 ? wire.list_report(e, "ALL_DONE", "CANCELED", iso, now)
+                                         : wire.cancel_report(e, e.legs.front(), iso));
+            ids.push_back(e.legs.front().id);
+        }
+        for (long long id : ids) acct.cancel(id);
+        return ok_reply(out);
+    }
+
+    Reply cancel_one(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        Reader rd{r, {}};
+        const std::string symbol = rd.text("symbol");
+        if (!rd.has("orderId") && !rd.has("origClientOrderId")) rd.text("orderId");
+        if (rd.fail) return *rd.fail;
+        if (auto bad = wrong_symbol(symbol)) return *bad;
+        const Entry* found = nullptr;
+        const Leg* leg = nullptr;
+        for (const Entry& e : acct.entries())
+            for (const Leg& l : e.legs)
+                if (r.param("orderId") == std::to_string(l.id) || r.param("origClientOrderId") == l.client_id) {
+                    found = &e;
+                    leg = &l;
+                }
+        if (!found) return error_reply(-2011, "Unknown order sent.");
+        const Json reply = wire.cancel_report(*found, *leg, r.param("isIsolated") == "TRUE");
+        acct.cancel(leg->id); // an OCO leg takes its list with it
+        return ok_reply(reply);
+    }
+
+    Reply new_order(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        Reader rd{r, {}};
+        const std::string symbol = rd.text("symbol");
+        const std::string side = rd.text("side");
+        const std::string type = rd.text("type");
+        if (rd.fail) return *rd.fail;
+        if (auto bad = wrong_symbol(symbol)) return *bad;
+        if (side != "BUY" && side != "SELL") return error_reply(-1102, mandatory_msg("side"));
+        if (std::none_of(std::begin(ORDER_TYPES), std::end(ORDER_TYPES), [&](const char* t) { return type == t; }))
+            return error_reply(-1116, "Invalid orderType.");
+        const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
+        const bool iso = r.param("isIsolated") == "TRUE";
+        const Units p = acct.price();
+
+        if (type == "MARKET") {
+            Units qty = 0;
+            if (rd.has("quantity")) {
+                qty = rd.amount("quantity");
+            } else if (rd.has("quoteOrderQty")) {
+                // The exchange buys what the quote amount pays for, in whole lot steps.
+                qty = quotient(rd.amount("quoteOrderQty"), p);
+                if (acct.step() > 0) qty -= qty % acct.step();
+            } else {
+                return error_reply(-1102,
+                                   "Param 'quantity' or 'quoteOrderQty' must be sent, but both were empty/null!");
+            }
+            if (rd.fail) return *rd.fail;
+            if (auto bad = lot_check(qty, true)) return *bad;
+            const bool buy = side == "BUY";
+            Units borrowed = 0;
+            if (auto no = acct.make_free(buy ? acct.opt().quote : acct.opt().base, buy ? mul(qty, p, true) : qty,
+                                         side_effect, borrowed))
+                return error_reply(no->code, no->msg, no->status);
+            const long long id = acct.next_order_id();
+            const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
+            return ok_reply(wire.full_fill(id, side, type, 0, qty, f, iso, exchange.server_time_ms(), borrowed,
+                                           buy ? acct.opt().quote : acct.opt().base));
+        }
+
+        const Units qty = rd.amount("quantity");
+        const Units limit = has_limit_price(type) ? rd.amount("price") : 0;
+        const Units stop = has_stop(type) ? rd.amount("stopPrice") : 0;
+        if (type != "LIMIT_MAKER" && has_limit_price(type)) rd.text("timeInForce");
+        if (rd.fail) return *rd.fail;
+        if (auto bad = lot_check(qty, false)) return *bad;
+        if (has_limit_price(type))
+            if (auto bad = price_check(limit)) return *bad;
+        if (has_stop(type))
+            if (auto bad = price_check(stop)) return *bad;
+        if (has_stop(type) && would_trigger(type, side, stop, p))
+            return error_reply(-2010, "Order would trigger immediately.");
+        const bool marketable = !has_stop(type) && (side == "SELL" ? p >= limit : p <= limit);
+        if (type == "LIMIT_MAKER" && marketable) return error_reply(-2010, "Order would immediately match and take.");
+
+        const bool buy = side == "BUY";
+        const std::string lock_asset = buy ? acct.opt().quote : acct.opt().base;
+        const Units lock = buy ? mul(qty, limit > 0 ? limit : stop, true) : qty;
+        Units borrowed = 0;
+        if (auto no = acct.make_free(lock_asset, lock, side_effect, borrowed))
+            return error_reply(no->code, no->msg, no->status);
+        const long long id = acct.next_order_id();
+        const long long now = exchange.server_time_ms();
+        if (marketable) {
+            const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
+            return ok_reply(wire.full_fill(id, side, type, limit, qty, f, iso, now, borrowed, lock_asset));
+        }
+        Entry e;
+        e.legs.push_back(Leg{id, type, limit, stop, client_id(id)});
+        e.side = side;
+        e.side_effect = side_effect;
+        e.qty = qty;
+        e.isolated = iso;
+        e.time_ms = now;
+        e.lock_asset = lock_asset;
+        e.lock = lock;
+        e.borrowed_asset = lock_asset;
+        e.borrowed = r.param("autoRepayAtCancel") == "FALSE" ? 0 : borrowed;
+        acct.stand(e);
+        if (type == "LIMIT") return ok_reply(wire.full_new(e, e.legs.front(), now));
+        return ok_reply(wire.ack(id, iso, now));
+    }
+
+    Reply new_oco(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        Reader rd{r, {}};
+        const std::string symbol = rd.text("symbol");
+        const std::string side = rd.text("side");
+        const Units qty = rd.amount("quantity");
+        const Units limit = rd.amount("price");
+        const Units stop = rd.amount("stopPrice");
+        const bool stop_limited = rd.has("stopLimitPrice");
+        const Units stop_limit = stop_limited ? rd.amount("stopLimitPrice") : 0;
+        if (stop_limited) rd.text("stopLimitTimeInForce");
+        if (rd.fail) return *rd.fail;
+        if (auto bad = wrong_symbol(symbol)) return *bad;
+        if (side != "BUY" && side != "SELL") return error_reply(-1102, mandatory_msg("side"));
+        if (!stop_limited && rd.has("stopLimitTimeInForce"))
+            return error_reply(-1106, "Parameter 'stopLimitTimeInForce' sent when not required.");
+        if (auto bad = lot_check(qty, false)) return *bad;
+        for (Units v : {limit, stop})
+            if (auto bad = price_check(v)) return *bad;
+        if (stop_limited)
+            if (auto bad = price_check(stop_limit)) return *bad;
+        const Units p = acct.price();
+        const bool buy = side == "BUY";
+        if (buy ? !(limit < p && p < stop) : !(limit > p && p > stop))
+            return error_reply(-2010, "The relationship of the prices for the orders is not correct.");
+
+        // One lock for both legs: a SELL's coins, a BUY's quote at the dearer of its prices.
+        const std::string lock_asset = buy ? acct.opt().quote : acct.opt().base;
+        const Units lock = buy ? mul(qty, std::max({limit, stop, stop_limit}), true) : qty;
+        const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
+        Units borrowed = 0;
+        if (auto no = acct.make_free(lock_asset, lock, side_effect, borrowed))
+            return error_reply(no->code, no->msg, no->status);
+        const long long stop_id = acct.next_order_id();
+        const long long limit_id = acct.next_order_id();
+        Entry e;
+        e.list_id = acct.next_list_id();
+        e.list_client_id = "sim-list-" + std::to_string(e.list_id);
+        e.legs.push_back(
+            Leg{stop_id, stop_limited ? "STOP_LOSS_LIMIT" : "STOP_LOSS", stop_limit, stop, client_id(stop_id)});
+        e.legs.push_back(Leg{limit_id, "LIMIT_MAKER", limit, 0, client_id(limit_id)});
+        e.side = side;
+        e.side_effect = side_effect;
+        e.qty = qty;
+        e.isolated = r.param("isIsolated") == "TRUE";
+        e.time_ms = exchange.server_time_ms();
+        e.lock_asset = lock_asset;
+        e.lock = lock;
+        e.borrowed_asset = lock_asset;
+        e.borrowed = r.param("autoRepayAtCancel") == "FALSE" ? 0 : borrowed;
+        acct.stand(e);
+        Json reply = wire.list_report(e, "EXEC_STARTED", "NEW", e.isolated, e.time_ms);
+        if (borrowed > 0) {
+            reply["marginBuyBorrowAmount"] = units_text(borrowed);
+            reply["marginBuyBorrowAsset"] = lock_asset;
+        }
+        return ok_reply(reply);
+    }
+
+    Reply borrow_repay(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        Reader rd{r, {}};
+        const std::string asset = rd.text("asset");
+        const Units amount = rd.amount("amount");
+        const std::string type = rd.text("type");
+        if (rd.fail) return *rd.fail;
+        if (const auto s = r.param("symbol"); r.param("isIsolated") == "TRUE" && s != acct.opt().symbol)
+            return error_reply(-1121, "Invalid symbol.");
+        if (type == "BORROW") {
+            if (amount > acct.max_borrowable(asset))
+                return error_reply(-3006, "Your borrow amount has exceed maximum borrow amount.");
+            acct.borrow(asset, amount);
+        } else if (type == "REPAY") {
+            const Balance& b = acct.balance(asset);
+            if (amount > b.borrowed + b.interest) return error_reply(-3015, "Repay amount exceeds borrow amount.");
+            if (amount > b.free) return error_reply(-3041, "Balance is not enough");
+            acct.repay(asset, amount);
+        } else {
+            return error_reply(-1102, mandatory_msg("type"));
+        }
+        return ok_reply(Json{{"tranId", ++tran_id}});
+    }
+
+    long long tran_id = 100000000; // guarded by m
+};
+
+MarginSim::MarginSim(FakeExchange& exchange) : MarginSim(exchange, Options{}) {}
+
+MarginSim::MarginSim(FakeExchange& exchange, Options options)
+    : _exchange(exchange), _opt(std::move(options)), _impl(std::make_shared<Impl>(exchange, _opt)) {
+    // The handlers share the state, so they stay valid whichever of sim and exchange goes first.
+    auto route = [&](const char* method, const char* path, Reply (Impl::*fn)(const RecordedRequest&)) {
+        _exchange.on(method, path, [impl = _impl, fn](const RecordedRequest& r) { return ((*impl).*fn)(r); });
+    };
+    route("GET", "/api/v3/ticker/price", &Impl::ticker);
+    route("GET", "/api/v3/exchangeInfo", &Impl::exchange_info);
+    route("GET", "/sapi/v1/margin/isolated/account", &Impl::isolated_account);
+    route("GET", "/sapi/v1/margin/account", &Impl::cross_account);
+    route("GET", "/sapi/v1/margin/maxBorrowable", &Impl::max_borrowable);
+    route("GET", "/sapi/v1/margin/openOrders", &Impl::open_orders);
+    route("DELETE", "/sapi/v1/margin/openOrders", &Impl::cancel_all);
+    route("DELETE", "/sapi/v1/margin/order", &Impl::cancel_one);
+    route("POST", "/sapi/v1/margin/order", &Impl::new_order);
+    route("POST", "/sapi/v1/margin/order/oco", &Impl::new_oco);
+    route("POST", "/sapi/v1/margin/borrow-repay", &Impl::borrow_repay);
+}
+
+MarginSim::~MarginSim() = default;
+
+void MarginSim::set_asset(const std::string& name, const SimAsset& a) {
+    std::lock_guard lock(_impl->m);
+    _impl->acct.balance(name) =
+        Balance{units_of(a.free), units_of(a.locked), units_of(a.borrowed), units_of(a.interest)};
+}
+
+SimAsset MarginSim::asset(const std::string& name) const {
+    std::lock_guard lock(_impl->m);
+    const auto& all = _impl->acct.balances();
+    const auto it = all.find(name);
+    if (it == all.end()) return SimAsset{};
+    const Balance& b = it->second;
+    return SimAsset{value_of(b.free), value_of(b.locked), value_of(b.borrowed), value_of(b.interest)};
+}
+
+void MarginSim::set_max_borrowable(const std::string& asset, double amount) {
+    std::lock_guard lock(_impl->m);
+    _impl->acct.max_borrowable(asset) = units_of(amount);
+}
+
+double MarginSim::max_borrowable(const std::string& asset) const {
+    std::lock_guard lock(_impl->m);
+    return value_of(_impl->acct.max_borrowable(asset));
+}
+
+void MarginSim::add_interest(const std::string& asset, double amount) {
+    std::lock_guard lock(_impl->m);
+    _impl->acct.balance(asset).interest += units_of(amount);
+}
+
+void MarginSim::set_price(double price) {
+    std::lock_guard lock(_impl->m);
+    _impl->acct.move_price(units_of(price));
+}
+
+double MarginSim::price() const {
+    std::lock_guard lock(_impl->m);
+    return value_of(_impl->acct.price());
+}
+
+std::vector<SimOrder> MarginSim::open_orders() const {
+    std::lock_guard lock(_impl->m);
+    std::vector<SimOrder> out;
+    for (const Entry& e : _impl->acct.entries())
+        for (const Leg& l : e.legs)
+            out.push_back(SimOrder{l.id, e.list_id, e.side, l.type, value_of(e.qty), value_of(l.price),
+                                   value_of(l.stop), e.side_effect});
+    return out;
+}
+
+std::vector<SimFill> MarginSim::fills() const {
+    std::lock_guard lock(_impl->m);
+    return _impl->acct.fills;
+}
+
+void MarginSim::refuse_next(const std::string& method, const std::string& path, int status, std::string body) {
+    _exchange.reply_once(method, path, status, std::move(body));
+}
+
+void MarginSim::answer_late(const std::string& method, const std::string& path, int delay_ms) {
+    _exchange.answer_late(method, path, delay_ms);
+}
+
+} // namespace velmora::testing

@@ -1,0 +1,230 @@
+#include "tests/fakes/exchange/margin_sim_account.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace velmora::testing::sim {
+
+namespace {
+
+__extension__ using Wide = __int128;
+
+constexpr std::int64_t BILLION = 1'000'000'000;
+
+// Parts per billion of a rate, so fees are computed on integers.
+std::int64_t ppb(double rate) { return std::llround(rate * static_cast<double>(BILLION)); }
+
+Units share_up(Units amount, std::int64_t parts_per_billion) {
+    const Wide p = static_cast<Wide>(amount) * parts_per_billion;
+    return static_cast<Units>((p + BILLION - 1) / BILLION);
+}
+
+Units must_parse(const std::string& text) {
+    Units u = 0;
+    if (parse_units(text, u) != Parse::ok) throw std::invalid_argument("not an amount: " + text);
+    return u;
+}
+
+bool repays(const std::string& side_effect) {
+    return side_effect == "AUTO_REPAY" || side_effect == "AUTO_BORROW_REPAY";
+}
+
+bool borrows(const std::string& side_effect) {
+    return side_effect == "MARGIN_BUY" || side_effect == "AUTO_BORROW_REPAY";
+}
+
+bool is_limit_type(const std::string& type) { return type == "LIMIT" || type == "LIMIT_MAKER"; }
+
+// Whether the last price `p` sets off a stop of this type and side.
+bool stop_hit(const std::string& type, const std::string& side, Units stop, Units p) {
+    const bool loss = type.rfind("STOP_LOSS", 0) == 0;
+    const bool sell = side == "SELL";
+    return loss == sell ? p <= stop : p >= stop;
+}
+
+} // namespace
+
+Parse parse_units(std::string_view text, Units& out) {
+    const auto dot = text.find('.');
+    const std::string_view whole = text.substr(0, dot);
+    const std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
+    if (whole.empty() && frac.empty()) return Parse::illegal;
+    if (whole.size() > 11) return Parse::illegal;
+    for (char c : whole)
+        if (c < '0' || c > '9') return Parse::illegal;
+    for (char c : frac)
+        if (c < '0' || c > '9') return Parse::illegal;
+    for (std::size_t i = 8; i < frac.size(); ++i)
+        if (frac[i] != '0') return Parse::too_precise;
+    Units u = 0;
+    for (char c : whole) u = u * 10 + (c - '0');
+    for (std::size_t i = 0; i < 8; ++i) u = u * 10 + (i < frac.size() ? frac[i] - '0' : 0);
+    out = u;
+    return Parse::ok;
+}
+
+std::string units_text(Units u) {
+    const bool negative = u < 0;
+    const Units a = negative ? -u : u;
+    std::string frac = std::to_string(a % ONE);
+    frac.insert(0, 8 - frac.size(), '0');
+    return (negative ? "-" : "") + std::to_string(a / ONE) + "." + frac;
+}
+
+Units units_of(double v) { return std::llround(v * static_cast<double>(ONE)); }
+
+double value_of(Units u) { return static_cast<double>(u) / static_cast<double>(ONE); }
+
+Units mul(Units a, Units b, bool round_up) {
+    const Wide p = static_cast<Wide>(a) * b;
+    Wide q = p / ONE;
+    if (round_up && p % ONE != 0) ++q;
+    return static_cast<Units>(q);
+}
+
+Units quotient(Units a, Units b) { return static_cast<Units>(static_cast<Wide>(a) * ONE / b); }
+
+Account::Account(const MarginSim::Options& opt)
+    : _opt(opt), _step(must_parse(opt.step_size)), _min_qty(must_parse(opt.min_qty)), _tick(must_parse(opt.tick_size)),
+      _price(units_of(opt.price)), _fee_ppb(ppb(opt.fee_rate)), _borrow_interest_ppb(ppb(opt.borrow_interest_rate)) {
+    _balances[opt.base];
+    _balances[opt.quote];
+}
+
+std::optional<Refusal> Account::make_free(const std::string& asset, Units need, const std::string& side_effect,
+                                          Units& borrowed) {
+    borrowed = 0;
+    const Balance& b = balance(asset);
+    if (b.free >= need) return std::nullopt;
+    const Units shortfall = need - b.free;
+    if (!borrows(side_effect) || shortfall > max_borrowable(asset))
+        return Refusal{400, -2010, "Account has insufficient balance for requested action."};
+    borrow(asset, shortfall);
+    borrowed = shortfall;
+    return std::nullopt;
+}
+
+void Account::borrow(const std::string& asset, Units amount) {
+    Balance& b = balance(asset);
+    b.borrowed += amount;
+    b.free += amount;
+    b.interest += share_up(amount, _borrow_interest_ppb);
+    max_borrowable(asset) -= amount;
+}
+
+Units Account::repay(const std::string& asset, Units most) {
+    Balance& b = balance(asset);
+    const Units pay = std::min({most, b.free, b.interest + b.borrowed});
+    if (pay <= 0) return 0;
+    const Units to_interest = std::min(pay, b.interest);
+    const Units to_principal = pay - to_interest;
+    b.interest -= to_interest;
+    b.borrowed -= to_principal;
+    b.free -= pay;
+    max_borrowable(asset) += to_principal;
+    return pay;
+}
+
+Units Account::fee(Units received) const { return share_up(received, _fee_ppb); }
+
+FillResult Account::fill_now(long long order_id, const std::string& side, const std::string& type, Units qty,
+                             Units price, const std::string& side_effect) {
+    return settle(order_id, side, type, qty, price, side_effect, -1);
+}
+
+// `quote_lock` >= 0: a standing order's fill, whose coins come out of the lock (a BUY's unused
+// quote goes back to free); -1: a fill from free balances.
+FillResult Account::settle(long long order_id, const std::string& side, const std::string& type, Units qty, Units price,
+                           const std::string& side_effect, Units quote_lock) {
+    Balance& base = balance(_opt.base);
+    Balance& quote = balance(_opt.quote);
+    const bool standing = quote_lock >= 0;
+    FillResult f;
+    f.qty = qty;
+    f.price = price;
+    f.trade_id = ++_last_trade_id;
+    std::string received_asset;
+    Units received = 0;
+    if (side == "BUY") {
+        f.quote = mul(qty, price, true);
+        if (standing) {
+            quote.locked -= quote_lock;
+            quote.free += quote_lock - f.quote;
+        } else {
+            quote.free -= f.quote;
+        }
+        f.commission = fee(qty);
+        f.commission_asset = _opt.base;
+        received_asset = _opt.base;
+        received = qty - f.commission;
+        base.free += received;
+    } else {
+        (standing ? base.locked : base.free) -= qty;
+        f.quote = mul(qty, price, false);
+        f.commission = fee(f.quote);
+        f.commission_asset = _opt.quote;
+        received_asset = _opt.quote;
+        received = f.quote - f.commission;
+        quote.free += received;
+    }
+    if (repays(side_effect)) repay(received_asset, received);
+    fills.push_back(
+        SimFill{order_id, side, type, value_of(qty), value_of(price), value_of(f.commission), f.commission_asset});
+    return f;
+}
+
+void Account::stand(Entry e) {
+    Balance& b = balance(e.lock_asset);
+    b.free -= e.lock;
+    b.locked += e.lock;
+    _entries.push_back(std::move(e));
+}
+
+Entry* Account::entry_of(long long order_id) {
+    for (auto& e : _entries)
+        for (const auto& l : e.legs)
+            if (l.id == order_id) return &e;
+    return nullptr;
+}
+
+void Account::cancel(long long order_id) {
+    const auto it = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) {
+        return std::any_of(e.legs.begin(), e.legs.end(), [&](const Leg& l) { return l.id == order_id; });
+    });
+    if (it == _entries.end()) return;
+    const Entry e = *it;
+    _entries.erase(it);
+    Balance& b = balance(e.lock_asset);
+    b.locked -= e.lock;
+    b.free += e.lock;
+    if (e.borrowed > 0) repay(e.borrowed_asset, e.borrowed);
+}
+
+void Account::move_price(Units price) {
+    _price = price;
+    for (bool again = true; again;) {
+        again = false;
+        for (auto it = _entries.begin(); it != _entries.end() && !again; ++it) {
+            for (const Leg& leg : it->legs) {
+                Units at = 0;
+                if (is_limit_type(leg.type)) {
+                    if (it->side == "SELL" ? price < leg.price : price > leg.price) continue;
+                    at = leg.price;
+                } else {
+                    if (!stop_hit(leg.type, it->side, leg.stop, price)) continue;
+                    // A stop-limit fills at its limit, a market stop where the price crossed it.
+                    at = leg.price > 0 ? leg.price : leg.stop;
+                }
+                const Leg filled = leg;
+                const Entry e = *it;
+                _entries.erase(it);
+                settle(filled.id, e.side, filled.type, e.qty, at, e.side_effect, e.side == "BUY" ? e.lock : 0);
+                again = true;
+                break;
+            }
+        }
+    }
+}
+
+} // namespace velmora::testing::sim

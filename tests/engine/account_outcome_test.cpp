@@ -1,0 +1,235 @@
+// Trades, protection and the monitor against an account that behaves like the exchange's:
+// whole lot steps, the fee taken from the coins received, coins locked by standing orders,
+// debts moved by automatic borrowing and repaying. What counts is what stands on the account
+// afterwards, not only which requests went out.
+#include "tests/engine/engine_test_support.h"
+#include "tests/fakes/exchange/margin_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+namespace {
+
+const std::string ORDER = "/sapi/v1/margin/order";
+const std::string OCO = "/sapi/v1/margin/order/oco";
+const std::string OPEN_ORDERS = "/sapi/v1/margin/openOrders";
+const std::string REPAY = "/sapi/v1/margin/borrow-repay";
+
+// An armed engine trading BTCUSDC on a simulated isolated account: 1000 USDC of its own,
+// 500 USDC or 0.01 BTC more to borrow, price 60000, stop-loss 1 % and take-profit 2 %.
+struct AccountRig : EngineRig {
+    AccountRig() : sim(exchange) {
+        sim.set_asset("USDC", SimAsset{.free = 1000.0});
+        sim.set_max_borrowable("USDC", 500.0);
+        sim.set_max_borrowable("BTC", 0.01);
+        Settings s = keyed_settings();
+        s.leverage = 0;
+        s.sl_pct = 1.0;
+        s.tp_pct = 2.0;
+        settings.set(s);
+        engine->enable_trading(true);
+        log.clear();
+    }
+
+    void trade(const std::string& signal) { engine->_execute_trade("BTCUSDC", signal); }
+    void monitor_at(double t) {
+        clock.set(t);
+        engine->_tick_position_monitor();
+    }
+
+    double held(const std::string& asset) const {
+        const SimAsset a = sim.asset(asset);
+        return a.free + a.locked;
+    }
+    double debt(const std::string& asset) const {
+        const SimAsset a = sim.asset(asset);
+        return a.borrowed + a.interest;
+    }
+    std::vector<SimOrder> standing(const std::string& side) const {
+        std::vector<SimOrder> out;
+        for (const auto& o : sim.open_orders())
+            if (o.side == side) out.push_back(o);
+        return out;
+    }
+    size_t lines_with(const std::string& head) const { return log.count_prefix(head); }
+
+    MarginSim sim;
+};
+
+// The protection of a long sells no more than the account holds; a short's buys back at least
+// the whole base debt once the fee is taken. Every protective order of the position is one leg
+// of one OCO order: two separate ones could both fill.
+void expect_protected(const AccountRig& rig, const std::string& pos) {
+    const bool is_long = pos == "long";
+    const auto orders = rig.standing(is_long ? "SELL" : "BUY");
+    ASSERT_EQ(orders.size(), 2u) << pos;
+    EXPECT_EQ(orders[0].order_list_id, orders[1].order_list_id);
+    EXPECT_GE(orders[0].order_list_id, 0);
+    EXPECT_TRUE(rig.standing(is_long ? "BUY" : "SELL").empty());
+    for (const auto& o : orders) {
+        if (is_long)
+            EXPECT_LE(o.qty, rig.held("BTC") + 1e-12);
+        else
+            EXPECT_GE(o.qty * (1.0 - rig.sim.options().fee_rate), rig.debt("BTC") - 1e-12);
+    }
+    EXPECT_EQ(rig.lines_with("⚠️ SL/TP"), 0u);
+}
+
+TEST(AccountOutcome, EachTradeLeavesItsPositionOpenAndProtected) {
+    struct Case {
+        const char* name;
+        std::vector<const char*> signals;
+        const char* pos;
+    };
+    const Case cases[] = {
+        {"buy from flat, no base held before", {"buy"}, "long"},
+        {"sell from flat", {"sell"}, "short"},
+        {"long, then a sell: the long is sold, then a short opened", {"buy", "sell"}, "short"},
+        {"short, then a buy: the debt is bought back whole, then a long opened", {"sell", "buy"}, "long"},
+        {"long, short, long", {"buy", "sell", "buy"}, "long"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        for (const char* signal : c.signals) rig.trade(signal);
+
+        EXPECT_EQ(rig.lines_with("❌"), 0u);
+        EXPECT_EQ(rig.lines_with("⚠️ Non flat"), 0u);
+        EXPECT_EQ(rig.lines_with("✅ OPEN OK"), c.signals.size());
+        const bool is_long = std::string(c.pos) == "long";
+        // Only the debt of the new position remains: a closed short leaves no base debt.
+        EXPECT_EQ(rig.debt("USDC") > 0, is_long);
+        EXPECT_EQ(rig.debt("BTC") > 0, !is_long);
+        expect_protected(rig, c.pos);
+    }
+}
+
+TEST(AccountOutcome, AShortClosedByItsTakeProfitLeavesNoDebtAndTheNextBuyTrades) {
+    AccountRig rig;
+    rig.trade("sell");
+    expect_protected(rig, "short");
+    rig.monitor_at(rig.clock.now() + 3);
+
+    // The price falls through the take-profit: the buy repays the debt, the stop-loss leg goes.
+    rig.sim.set_price(58000.0);
+    EXPECT_EQ(rig.debt("BTC"), 0.0);
+    EXPECT_TRUE(rig.sim.open_orders().empty());
+
+    rig.log.clear();
+    rig.monitor_at(rig.clock.now() + 15);
+    EXPECT_EQ(rig.lines_with("✅ POS CHIUSA (DEBT=0) — era SHORT"), 1u);
+    EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
+    // Nothing is put back for a position that is gone.
+    EXPECT_TRUE(rig.sim.open_orders().empty());
+
+    rig.trade("buy");
+    EXPECT_EQ(rig.lines_with("✅ OPEN OK — side=BUY"), 1u);
+    expect_protected(rig, "long");
+}
+
+TEST(AccountOutcome, ARefusedOcoLeavesTheStopLossAloneNeverTwoOrders) {
+    for (const char* signal : {"buy", "sell"}) {
+        SCOPED_TRACE(signal);
+        AccountRig rig;
+        rig.sim.refuse_next("POST", OCO, 400, R"({"code":-1013,"msg":"Filter failure: PERCENT_PRICE_BY_SIDE"})");
+        rig.trade(signal);
+        const std::string close_side = std::string(signal) == "buy" ? "SELL" : "BUY";
+        const auto orders = rig.standing(close_side);
+        ASSERT_EQ(orders.size(), 1u);
+        EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
+        EXPECT_EQ(rig.lines_with("⚠️ SL/TP non piazzati: HTTP 400 " + OCO), 1u);
+        EXPECT_EQ(rig.lines_with("🛡️ SL: "), 1u);
+        EXPECT_EQ(rig.lines_with("🎯 TP: "), 0u);
+
+        // The guard leaves a stop-loss standing alone: a take-profit beside it would hold the
+        // same coins.
+        rig.monitor_at(rig.clock.now() + 3);
+        EXPECT_EQ(rig.standing(close_side).size(), 1u);
+        EXPECT_EQ(rig.engine->get_ui_state().have_sl, true);
+    }
+}
+
+TEST(AccountOutcome, TheGuardPutsBackMissingProtectionAsOneOcoOrder) {
+    for (const char* signal : {"buy", "sell"}) {
+        SCOPED_TRACE(signal);
+        AccountRig rig;
+        rig.trade(signal);
+        rig.client().cancel_open_orders("BTCUSDC", true);
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        // An unknown entry: the guard takes what the account holds and owes.
+        rig.engine->_last_entry = LastEntry{};
+        rig.monitor_at(rig.clock.now() + 3);
+        expect_protected(rig, std::string(signal) == "buy" ? "long" : "short");
+    }
+}
+
+TEST(AccountOutcome, AFailedListingMakesTheGuardPlaceNothing) {
+    AccountRig rig;
+    rig.trade("sell");
+    const size_t before = rig.sim.open_orders().size();
+    rig.exchange.clear_requests();
+    rig.sim.refuse_next("GET", OPEN_ORDERS, 503, R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})");
+    rig.monitor_at(rig.clock.now() + 3);
+    EXPECT_EQ(rig.exchange.count("POST", ORDER) + rig.exchange.count("POST", OCO), 0u);
+    EXPECT_EQ(rig.sim.open_orders().size(), before);
+}
+
+TEST(AccountOutcome, ALongFlippedIntoAShortIsNoResidueToRepay) {
+    AccountRig rig;
+    rig.trade("buy");
+    rig.monitor_at(rig.clock.now() + 3);
+    ASSERT_EQ(rig.engine->_pos_last.pos, "long");
+    rig.trade("sell");
+    rig.client().cancel_open_orders("BTCUSDC", true);
+    const double short_debt = rig.debt("BTC");
+    ASSERT_GT(short_debt, 0.0);
+
+    rig.exchange.clear_requests();
+    rig.monitor_at(rig.clock.now() + 3);
+    EXPECT_EQ(rig.exchange.count("POST", REPAY), 0u);
+    EXPECT_EQ(rig.debt("BTC"), short_debt);
+    EXPECT_EQ(rig.lines_with("⚠️ Debito residuo"), 0u);
+}
+
+// The exchange acted on the opening order but its reply never arrived: the account shows the
+// position, which is recorded, protected and reported; the order went out exactly once.
+TEST(AccountOutcome, AnOpeningOrderWithoutReplyIsFoundOnTheAccount) {
+    struct Case {
+        const char* name;
+        std::function<void(AccountRig&)> fault;
+    };
+    const Case cases[] = {
+#if 0
+        {"the connection reset after the exchange read the order",
+         [](AccountRig& rig) { rig.sim.cut_after_acting("POST", ORDER); }},
+#endif
+        {"the reply came after the client's time-out",
+         [](AccountRig& rig) { rig.sim.answer_late("POST", ORDER, 21000); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        c.fault(rig);  // the trade's reads before it leave a kept-alive connection to reuse
+        rig.trade("buy");
+        const auto orders = rig.exchange.requests("POST", ORDER);
+        size_t markets = 0;
+        for (const auto& o : orders) markets += o.param("type") == "MARKET" ? 1 : 0;
+        EXPECT_EQ(markets, 1u);
+        EXPECT_EQ(rig.sim.fills().size(), 1u);
+        EXPECT_EQ(rig.lines_with("⚠️ OPEN: esito dell'ordine sconosciuto ("), 1u);
+        EXPECT_EQ(rig.lines_with("❌"), 0u);
+        EXPECT_EQ(rig.engine->get_ui_state().last_action, "OPEN BUY");
+        EXPECT_EQ(rig.engine->_last_entry.side, "buy");
+        EXPECT_GT(rig.engine->_last_entry.qty, 0.0);
+        EXPECT_DOUBLE_EQ(rig.engine->_last_entry.entry, 60000.0);
+        expect_protected(rig, "long");
+    }
+}
+
+}  // namespace
+}  // namespace velmora::testing

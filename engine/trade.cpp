@@ -82,29 +82,20 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         return;
     }
 
-    if (buy && before.pos == "long") {
-        _log("✅ BUY ignorato: già LONG (debito quote presente).");
-        return;
-    }
-    if (!buy && before.pos == "short") {
-        _log("✅ SELL ignorato: già SHORT (debito base presente).");
-        return;
-    }
-
+    bool already = before.pos == (buy ? "long" : "short");
     // Without automatic borrowing a long holds coins but owes nothing, so its debt reads flat;
     // protection standing on the closing side of this signal says the position is there.
-    if (!auto_borrow && before.pos == "flat") {
-        bool stands = false;
+    if (!already && !auto_borrow && before.pos == "flat") {
         try {
             const StandingProtection p = standing_protection(cli.open_orders(symbol, is_isolated), buy ? "SELL" : "BUY");
-            stands = p.have_sl || p.have_tp;
+            already = p.have_sl || p.have_tp;
         } catch (const std::exception&) {
-            stands = false;
+            already = false;
         }
-        if (stands) {
-            _log(buy ? "✅ BUY ignorato: già LONG (debito quote presente)." : "✅ SELL ignorato: già SHORT (debito base presente).");
-            return;
-        }
+    }
+    if (already) {
+        _log(buy ? "✅ BUY ignorato: già LONG (debito quote presente)." : "✅ SELL ignorato: già SHORT (debito base presente).");
+        return;
     }
 
     cli.cancel_open_orders(symbol, is_isolated);  // absorbs its own failures

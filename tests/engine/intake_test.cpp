@@ -358,5 +358,36 @@ TEST(SignalIntake, ErrorsPropagateAndThePayloadIsGone) {
     EXPECT_EQ(rig.queue.size(), 0u);
 }
 
+// The time is kept before the trade starts, so a trade that fails part-way still leaves it
+// behind: the same payload delivered again is dropped, never traded a second time.
+TEST(SignalIntake, ATradeThatThrowsStillArmsTheDuplicateRule) {
+    struct Case {
+        const char* name;
+        IntakeRig::Fault fault;
+    };
+    const Case cases[] = {
+        {"the trade's settings read throws", IntakeRig::Fault::trade_settings},
+        {"a log line of the trade throws", IntakeRig::Fault::trade_log},
+    };
+    const char* payload = R"({"signal":"buy","at":1704110460,"pair":"BTCUSDC"})";
+    IntakeRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.reset();
+        rig.fault = c.fault;
+        rig.push(payload);
+        EXPECT_THROW(rig.pass(), std::runtime_error);
+        EXPECT_TRUE(rig.trades().empty());
+
+        rig.fault = IntakeRig::Fault::none;
+        rig.push(payload);
+        rig.pass();
+        EXPECT_EQ(rig.lines, (std::vector<std::string>{"📥 Signal RX — BUY BTCUSDC (1704110460)",
+                                                       "⏭️ Ignorato: duplicato at=1704110460."}));
+        EXPECT_TRUE(rig.trades().empty());
+        EXPECT_EQ(rig.engine->_last_signal_at, 1704110460);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -39,8 +39,6 @@ std::string order_id_of(const Json& result) {
 // trade is under way. Each step that can fail before the opening order ends the trade with
 // its own line and leaves the account as far as the trade got.
 void TraderEngine::_execute_trade(const std::string& symbol, const std::string& signal) {
-    _trade_calls.emplace_back(symbol, signal);
-
     const Settings s = _get_settings();
     if (s.api_key.empty() || s.api_secret.empty()) {
         _log("❌ Trade: API/Secret mancanti.");

@@ -166,7 +166,6 @@ public:
     MonitorReading _pos_last;
     double _guard_next = 0.0;
     LastEntry _last_entry;
-    std::vector<std::pair<std::string, std::string>> _trade_calls;  // every trade requested: pair, signal
 
 private:
     const std::string _base_url;

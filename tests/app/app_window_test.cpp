@@ -177,6 +177,26 @@ TEST_F(AppWindow, SiteBadgeFollowsTheFeed) {
     EXPECT_EQ(badge_color("badge_site"), THEME_WARNING);
 }
 
+// The engine is wired to the feed's view of the site: armed and with keys, it leaves the
+// account alone while the site is offline and starts watching it once the site answers.
+TEST_F(AppWindow, ArmedEngineWaitsForTheSiteBeforeTouchingTheAccount) {
+    site.publish({503, "down"});
+    start();
+    set_var("api_key", testing::kFakeApiKey);
+    set_var("api_secret", testing::kFakeApiSecret);
+    tcl({App::widget("btn_start"), "invoke"});
+    ASSERT_EQ(badge_text("badge_arm"), "STATUS: ARMED");
+
+    // Two more polls of the feed span over a second: some six engine passes, the first of
+    // which would have read the account had the engine taken the site for online.
+    const size_t polls = site.request_count();
+    ASSERT_TRUE(pump_until([&] { return site.request_count() >= polls + 2; }));
+    for (const auto& r : exchange.requests()) EXPECT_EQ(r.path, "/api/v3/klines");  // the chart's only
+
+    site.publish({200, "[]"});
+    EXPECT_TRUE(pump_until([&] { return exchange.count("GET", "/sapi/v1/margin/isolated/account") > 0; }));
+}
+
 TEST_F(AppWindow, StartSavesAndArmsStopDisarms) {
     site.publish({200, "[]"});  // online, no signal: nothing else logs meanwhile
     start();

@@ -93,7 +93,7 @@ TEST(EngineLoop, AStepThatThrowsLogsOneLinePerPassAndTheNextPassFollows) {
     // whether the site is online and the queued signal is still there.
     EXPECT_EQ(rig.site_calls.load(), static_cast<int>(lines.size()));
     EXPECT_EQ(rig.queue.size(), 1u);
-    EXPECT_TRUE(rig.engine->_trade_calls.empty());
+    EXPECT_TRUE(rig.exchange.requests().empty());
 }
 
 TEST(EngineLoop, ASecondStartWhileRunningMakesNoSecondThread) {

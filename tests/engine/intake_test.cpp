@@ -1,3 +1,4 @@
+#include "core/text.h"
 #include "tests/engine/engine_test_support.h"
 
 #include <gtest/gtest.h>
@@ -15,46 +16,91 @@ namespace {
 using Trades = std::vector<std::pair<std::string, std::string>>;
 
 constexpr double ARMED_AT = 1'704'110'400.0;  // 2024-01-01T12:00:00Z
+constexpr const char* ORDER = "/sapi/v1/margin/order";
 
-// An engine whose intake is driven by hand. Each log line is stored with the display as it
-// stood when the line was written, which shows the display is updated first and unlocked.
-struct IntakeRig {
-    explicit IntakeRig(bool armed = true) : clock(ARMED_AT) {
+// An engine whose intake is driven by hand, against an exchange on which a trade for any pair
+// gets as far as its opening order and ends there, refused: each trade the intake hands on
+// shows as one market order, with its pair and side. The intake's own lines are kept with the
+// display as it stood when each was written, which shows the display is updated first and
+// unlocked; the trade's lines, which follow "📥 Signal RX", are not.
+struct IntakeRig : EngineRig {
+    enum class Fault { none, settings, trade_settings, trade_log };
+
+    explicit IntakeRig(bool armed = true) : EngineRig(ARMED_AT) {
+        exchange.on("GET", "/api/v3/ticker/price", [](const RecordedRequest& r) {
+            return Reply{200, Json{{"symbol", r.param("symbol").value_or("")}, {"price", "100.00000000"}}.dump()};
+        });
+        std::string assets;
+        for (const char* a : {"BTC", "ETH", "SOL", "XRP", "USDC"})
+            assets += std::string(assets.empty() ? "" : ",") + R"({"asset":")" + a +
+                      R"(","free":"1000","locked":"0","borrowed":"0","interest":"0"})";
+        exchange.reply("GET", "/sapi/v1/margin/account", 200, R"({"userAssets":[)" + assets + "]}");
+        exchange.reply("POST", ORDER, 400, R"({"code":-2010,"msg":"Account has insufficient balance."})");
+        reset(armed);
+    }
+
+    // A fresh engine at the arming moment, cross margin without borrowing, and a clean record.
+    void reset(bool armed = true) {
         engine = std::make_unique<TraderEngine>(
             [this] {
-                if (settings_throw) throw std::runtime_error("settings unavailable");
+                if (fault == Fault::settings || (fault == Fault::trade_settings && in_trade))
+                    throw std::runtime_error("settings unavailable");
+                if (!in_trade) ++intake_settings_calls;
                 return settings.get();
             },
             [this](const std::string& line) {
-                // The rig has no API key, so each trade it hands on stops at once with this line
-                // of the trade's own; these tests read the intake's lines.
-                if (line == "❌ Trade: API/Secret mancanti.") return;
+                if (in_trade) {
+                    if (fault == Fault::trade_log) throw std::runtime_error("log file gone");
+                    return;
+                }
                 lines.push_back(line);
                 shown.push_back(engine->get_ui_state());
+                if (line.rfind("📥 Signal RX", 0) == 0) in_trade = true;
             },
             queue,
             [this] {
                 ++site_calls;
-                return site_online;
+                return site_online.load();
             },
-            "http://127.0.0.1:9", std::string(), clock);
+            exchange.root(), std::string(), clock);
+        clock.set(ARMED_AT);
+        Settings s = keyed_settings();
+        s.margin_mode = "cross";
+        s.auto_borrow = false;
+        settings.set(s);
+        site_online = true;
+        site_calls = 0;
+        fault = Fault::none;
+        intake_settings_calls = 0;
         if (armed) engine->enable_trading(true);
         clock.advance(1.5);  // "now" is after the arming moment
         lines.clear();
         shown.clear();
+        exchange.clear_requests();
     }
 
     void push(const char* json) { queue.push(Json::parse(json)); }
 
-    FakeClock clock;
-    SettingsBox settings;
-    FifoQueue<Json> queue;
-    bool site_online = true;
-    bool settings_throw = false;
-    int site_calls = 0;
+    // One pass of the intake, and the trade it may hand on.
+    void pass() {
+        in_trade = false;
+        engine->_tick_signals();
+    }
+
+    // The trades that reached the exchange: pair and lower-case side of each market order.
+    Trades trades() const {
+        Trades out;
+        for (const auto& r : exchange.requests("POST", ORDER))
+            if (r.param("type") == "MARKET")
+                out.emplace_back(r.param("symbol").value_or(""), lower_ascii(r.param("side").value_or("")));
+        return out;
+    }
+
+    Fault fault = Fault::none;
+    bool in_trade = false;
+    int intake_settings_calls = 0;
     std::vector<std::string> lines;
     std::vector<UiState> shown;
-    std::unique_ptr<TraderEngine> engine;
 };
 
 struct Expect {
@@ -70,7 +116,7 @@ struct Expect {
 
 void check_one_pass(IntakeRig& rig, const Expect& c) {
     rig.push(c.payload);
-    rig.engine->_tick_signals();
+    rig.pass();
     EXPECT_EQ(rig.queue.size(), 0u);
     EXPECT_EQ(rig.lines, c.lines);
     const UiState ui = rig.engine->get_ui_state();
@@ -78,7 +124,7 @@ void check_one_pass(IntakeRig& rig, const Expect& c) {
     EXPECT_EQ(ui.last_action, c.last_action);
     EXPECT_EQ(ui.updated, c.updated);
     EXPECT_EQ(ui.symbol, c.symbol);
-    EXPECT_EQ(rig.engine->_trade_calls, c.trades);
+    EXPECT_EQ(rig.trades(), c.trades);
     EXPECT_EQ(rig.engine->_last_signal_at, c.last_signal_at);
     EXPECT_EQ(rig.engine->_last_signal_at.is_number_float(), c.last_signal_at.is_number_float());
     // Whatever was logged, the display already showed the state it reports.
@@ -157,29 +203,26 @@ TEST(SignalIntake, ArmedAndOnlineActsOrDropsEachPayload) {
          {"⚠️ Signal sconosciuto '' (1704110460) — ignorato"},
          "-", "ARMED", "", NONE, {}, 1704110460},
     };
+    IntakeRig rig;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.payload);
-        IntakeRig rig;
+        rig.reset();
         check_one_pass(rig, c);
     }
 }
 
 TEST(SignalIntake, SettingsAreAskedOnlyWhenThePayloadNamesNoPair) {
     IntakeRig rig;
-    Settings s;
+    Settings s = rig.settings.get();
     s.symbol = "XRPUSDC";
     rig.settings.set(s);
-    // Each trade reads the settings once itself; the rest are the intake's.
-    const auto intake_calls = [&rig] {
-        return rig.settings.calls() - static_cast<int>(rig.engine->_trade_calls.size());
-    };
     rig.push(R"({"signal":"buy","pair":"ethusdc"})");
-    rig.engine->_tick_signals();
-    EXPECT_EQ(intake_calls(), 0);
+    rig.pass();
+    EXPECT_EQ(rig.intake_settings_calls, 0);
     rig.push(R"({"signal":"buy","pair":"","symbol":null})");
-    rig.engine->_tick_signals();
-    EXPECT_EQ(intake_calls(), 1);
-    EXPECT_EQ(rig.engine->_trade_calls, (Trades{{"ETHUSDC", "buy"}, {"XRPUSDC", "buy"}}));
+    rig.pass();
+    EXPECT_EQ(rig.intake_settings_calls, 1);
+    EXPECT_EQ(rig.trades(), (Trades{{"ETHUSDC", "buy"}, {"XRPUSDC", "buy"}}));
 }
 
 TEST(SignalIntake, DisarmedOrOfflineConsumesEverySignal) {
@@ -187,26 +230,26 @@ TEST(SignalIntake, DisarmedOrOfflineConsumesEverySignal) {
         IntakeRig rig(/*armed=*/false);
         for (const char* p : {R"({"signal":"buy","at":1704110460})", R"({"signal":"hold"})", R"({})"}) {
             rig.push(p);
-            rig.engine->_tick_signals();
+            rig.pass();
         }
         EXPECT_EQ(rig.lines, std::vector<std::string>(3, "⏭️ Ignorato: STATO STOP."));
-        EXPECT_EQ(rig.site_calls, 0);  // the armed flag is checked first
+        EXPECT_EQ(rig.site_calls.load(), 0);  // the armed flag is checked first
         // Arming later finds nothing left to trade.
         rig.engine->enable_trading(true);
         rig.lines.clear();
-        rig.engine->_tick_signals();
+        rig.pass();
         EXPECT_TRUE(rig.lines.empty());
-        EXPECT_TRUE(rig.engine->_trade_calls.empty());
+        EXPECT_TRUE(rig.exchange.requests().empty());
         EXPECT_TRUE(rig.engine->_last_signal_at.is_null());
     }
     {
         IntakeRig rig;
         rig.site_online = false;
         rig.push(R"({"signal":"sell","at":1704110460})");
-        rig.engine->_tick_signals();
+        rig.pass();
         EXPECT_EQ(rig.lines, std::vector<std::string>{"⏭️ Ignorato: SITO NON CONNESSO."});
         EXPECT_EQ(rig.queue.size(), 0u);
-        EXPECT_TRUE(rig.engine->_trade_calls.empty());
+        EXPECT_TRUE(rig.exchange.requests().empty());
         EXPECT_EQ(rig.engine->get_ui_state().decision, "-");
     }
 }
@@ -215,14 +258,14 @@ TEST(SignalIntake, NonObjectsAndAnEmptyQueueAreSilent) {
     for (bool armed : {true, false}) {
         SCOPED_TRACE(armed ? "armed" : "disarmed");
         IntakeRig rig(armed);
-        rig.engine->_tick_signals();  // empty queue
+        rig.pass();  // empty queue
         for (const char* p : {R"([{"signal":"buy"}])", R"("buy")", "null", "5"}) {
             rig.push(p);
-            rig.engine->_tick_signals();
+            rig.pass();
             EXPECT_EQ(rig.queue.size(), 0u);
         }
         EXPECT_TRUE(rig.lines.empty());
-        EXPECT_EQ(rig.site_calls, 0);
+        EXPECT_EQ(rig.site_calls.load(), 0);
         EXPECT_EQ(rig.settings.calls(), 0);
         EXPECT_TRUE(rig.engine->_last_signal_at.is_null());
         EXPECT_EQ(rig.engine->get_ui_state().decision, "-");
@@ -233,11 +276,11 @@ TEST(SignalIntake, OnePayloadPerPassInQueueOrder) {
     IntakeRig rig;
     rig.push(R"({"signal":"buy","at":1704110460})");
     rig.push(R"({"signal":"sell","at":1704110470})");
-    rig.engine->_tick_signals();
+    rig.pass();
     EXPECT_EQ(rig.queue.size(), 1u);
-    EXPECT_EQ(rig.engine->_trade_calls, (Trades{{"BTCUSDC", "buy"}}));
-    rig.engine->_tick_signals();
-    EXPECT_EQ(rig.engine->_trade_calls, (Trades{{"BTCUSDC", "buy"}, {"BTCUSDC", "sell"}}));
+    EXPECT_EQ(rig.trades(), (Trades{{"BTCUSDC", "buy"}}));
+    rig.pass();
+    EXPECT_EQ(rig.trades(), (Trades{{"BTCUSDC", "buy"}, {"BTCUSDC", "sell"}}));
 }
 
 TEST(SignalIntake, RepeatedTimeTextIsDroppedAsDuplicate) {
@@ -251,7 +294,7 @@ TEST(SignalIntake, RepeatedTimeTextIsDroppedAsDuplicate) {
     };
     for (const char* p : sequence) {
         rig.push(p);
-        rig.engine->_tick_signals();
+        rig.pass();
     }
     EXPECT_EQ(rig.lines, (std::vector<std::string>{
                              "📥 Signal RX — BUY ETHUSDC (1704110460123)",
@@ -260,13 +303,13 @@ TEST(SignalIntake, RepeatedTimeTextIsDroppedAsDuplicate) {
                              "📥 Signal RX — SELL BTCUSDC (1704110460123.0)",
                              "⏭️ Ignorato: duplicato at=1704110460123.0.",
                          }));
-    EXPECT_EQ(rig.engine->_trade_calls, (Trades{{"ETHUSDC", "buy"}, {"BTCUSDC", "sell"}}));
+    EXPECT_EQ(rig.trades(), (Trades{{"ETHUSDC", "buy"}, {"BTCUSDC", "sell"}}));
     // Re-armed after that stamp: the arming moment is checked before the duplicate rule.
     rig.clock.advance(120);
     rig.engine->enable_trading(true);
     rig.lines.clear();
     rig.push(R"({"signal":"buy","at":1704110460123.0})");
-    rig.engine->_tick_signals();
+    rig.pass();
     EXPECT_EQ(rig.lines, (std::vector<std::string>{
                              "⏭️ Ignorato: pre-ARM (signal=BUY at=2024-01-01T12:01:00.123000+00:00)."}));
 }
@@ -274,36 +317,36 @@ TEST(SignalIntake, RepeatedTimeTextIsDroppedAsDuplicate) {
 TEST(SignalIntake, DuplicateRuleSurvivesARearmForLaterStamps) {
     IntakeRig rig;
     rig.push(R"({"signal":"buy","at":"2024-01-01T13:00:00Z"})");
-    rig.engine->_tick_signals();
+    rig.pass();
     rig.engine->enable_trading(false);
     rig.engine->enable_trading(true);
     rig.clock.advance(1);
     rig.push(R"({"signal":"buy","at":"2024-01-01T13:00:00Z"})");
-    rig.engine->_tick_signals();
+    rig.pass();
     EXPECT_EQ(rig.lines.back(), "⏭️ Ignorato: duplicato at=2024-01-01T13:00:00Z.");
-    EXPECT_EQ(rig.engine->_trade_calls.size(), 1u);
+    EXPECT_EQ(rig.trades(), (Trades{{"BTCUSDC", "buy"}}));
 }
 
 TEST(SignalIntake, PayloadWithoutTimeIsActedOnEveryTime) {
     IntakeRig rig;
     for (int i = 0; i < 3; ++i) {
         rig.push(R"({"signal":"buy","pair":"ethusdc"})");
-        rig.engine->_tick_signals();
+        rig.pass();
     }
     EXPECT_EQ(rig.lines, std::vector<std::string>(3, "📥 Signal RX — BUY ETHUSDC ()"));
-    EXPECT_EQ(rig.engine->_trade_calls, Trades(3, {"ETHUSDC", "buy"}));
+    EXPECT_EQ(rig.trades(), Trades(3, {"ETHUSDC", "buy"}));
     EXPECT_EQ(rig.engine->_last_signal_at, "");
 }
 
 TEST(SignalIntake, ErrorsPropagateAndThePayloadIsGone) {
     IntakeRig rig;
-    rig.settings_throw = true;
+    rig.fault = IntakeRig::Fault::settings;
     rig.push(R"({"signal":"buy","at":1704110460})");
-    EXPECT_THROW(rig.engine->_tick_signals(), std::runtime_error);
+    EXPECT_THROW(rig.pass(), std::runtime_error);
     EXPECT_EQ(rig.queue.size(), 0u);
     EXPECT_TRUE(rig.lines.empty());
     EXPECT_TRUE(rig.engine->_last_signal_at.is_null());
-    EXPECT_TRUE(rig.engine->_trade_calls.empty());
+    EXPECT_TRUE(rig.exchange.requests().empty());
 
     // A value too deeply nested to print ends the step the same way.
     Json payload = Json::object();
@@ -311,8 +354,39 @@ TEST(SignalIntake, ErrorsPropagateAndThePayloadIsGone) {
     for (int i = 0; i < 10'000; ++i) deep = Json::array({std::move(deep)});
     payload["signal"] = std::move(deep);
     rig.queue.push(std::move(payload));
-    EXPECT_THROW(rig.engine->_tick_signals(), std::runtime_error);
+    EXPECT_THROW(rig.pass(), std::runtime_error);
     EXPECT_EQ(rig.queue.size(), 0u);
+}
+
+// The time is kept before the trade starts, so a trade that fails part-way still leaves it
+// behind: the same payload delivered again is dropped, never traded a second time.
+TEST(SignalIntake, ATradeThatThrowsStillArmsTheDuplicateRule) {
+    struct Case {
+        const char* name;
+        IntakeRig::Fault fault;
+    };
+    const Case cases[] = {
+        {"the trade's settings read throws", IntakeRig::Fault::trade_settings},
+        {"a log line of the trade throws", IntakeRig::Fault::trade_log},
+    };
+    const char* payload = R"({"signal":"buy","at":1704110460,"pair":"BTCUSDC"})";
+    IntakeRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.reset();
+        rig.fault = c.fault;
+        rig.push(payload);
+        EXPECT_THROW(rig.pass(), std::runtime_error);
+        EXPECT_TRUE(rig.trades().empty());
+
+        rig.fault = IntakeRig::Fault::none;
+        rig.push(payload);
+        rig.pass();
+        EXPECT_EQ(rig.lines, (std::vector<std::string>{"📥 Signal RX — BUY BTCUSDC (1704110460)",
+                                                       "⏭️ Ignorato: duplicato at=1704110460."}));
+        EXPECT_TRUE(rig.trades().empty());
+        EXPECT_EQ(rig.engine->_last_signal_at, 1704110460);
+    }
 }
 
 }  // namespace

@@ -147,7 +147,6 @@ TEST(TradeFromFlat, OpensWithEverythingAvailableThenProtectsThePosition) {
         EXPECT_EQ(rig.engine->_last_entry.side, c.signal);
         EXPECT_NEAR(rig.engine->_last_entry.entry, 60010.0, 1e-6);  // the fill, not the ticker
         EXPECT_DOUBLE_EQ(rig.engine->_last_entry.qty, c.entry_qty);
-        EXPECT_EQ(rig.engine->_trade_calls, (std::vector<std::pair<std::string, std::string>>{{"BTCUSDC", c.signal}}));
     }
 }
 
@@ -301,7 +300,6 @@ TEST(TradeStops, WithoutKeyAndSecretNothingIsSent) {
         EXPECT_EQ(rig.log.lines(), Lines{"❌ Trade: API/Secret mancanti."});
         EXPECT_TRUE(rig.exchange.requests().empty());
         EXPECT_EQ(rig.settings.calls(), calls_before + 1);
-        EXPECT_EQ(rig.engine->_trade_calls.size(), 1u);  // still recorded as asked for
     }
 }
 

@@ -15,11 +15,6 @@
 namespace velmora::testing {
 namespace {
 
-const std::string ORDER = "/sapi/v1/margin/order";
-const std::string OCO = "/sapi/v1/margin/order/oco";
-const std::string OPEN_ORDERS = "/sapi/v1/margin/openOrders";
-const std::string REPAY = "/sapi/v1/margin/borrow-repay";
-
 // An armed engine trading BTCUSDC on a simulated isolated account: 1000 USDC of its own,
 // 500 USDC or 0.01 BTC more to borrow, price 60000, stop-loss 1 % and take-profit 2 %.
 struct AccountRig : EngineRig {
@@ -142,7 +137,7 @@ TEST(AccountOutcome, ARefusedOcoLeavesTheStopLossAloneNeverTwoOrders) {
         const auto orders = rig.standing(close_side);
         ASSERT_EQ(orders.size(), 1u);
         EXPECT_EQ(orders[0].type, "STOP_LOSS_LIMIT");
-        EXPECT_EQ(rig.lines_with("⚠️ SL/TP non piazzati: HTTP 400 " + OCO), 1u);
+        EXPECT_EQ(rig.lines_with(std::string("⚠️ SL/TP non piazzati: HTTP 400 ") + OCO), 1u);
         EXPECT_EQ(rig.lines_with("🛡️ SL: "), 1u);
         EXPECT_EQ(rig.lines_with("🎯 TP: "), 0u);
 

@@ -15,6 +15,17 @@
 
 namespace velmora::testing {
 
+// Routes of the exchange's API the engine tests script or count.
+inline constexpr const char* ISO_ACCOUNT = "/sapi/v1/margin/isolated/account";
+inline constexpr const char* CROSS_ACCOUNT = "/sapi/v1/margin/account";
+inline constexpr const char* ORDER = "/sapi/v1/margin/order";
+inline constexpr const char* OCO = "/sapi/v1/margin/order/oco";
+inline constexpr const char* OPEN_ORDERS = "/sapi/v1/margin/openOrders";
+inline constexpr const char* MAX_BORROW = "/sapi/v1/margin/maxBorrowable";
+inline constexpr const char* REPAY = "/sapi/v1/margin/borrow-repay";
+inline constexpr const char* TICKER = "/api/v3/ticker/price";
+inline constexpr const char* EXCHANGE_INFO = "/api/v3/exchangeInfo";
+
 // Epoch seconds of a UTC wall-clock moment (for stepping the FakeClock to times of day).
 inline double utc_epoch(int y, unsigned mo, unsigned d, int h, int mi, double s) {
     using namespace std::chrono;

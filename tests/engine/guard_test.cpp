@@ -14,7 +14,6 @@ using Lines = std::vector<std::string>;
 const std::string SL_LINE = "🛡️ SL mancante → riposiziono";
 const std::string TP_LINE = "🎯 TP mancante → riposiziono";
 
-const std::string OCO = std::string(ORDER) + "/oco";
 const Account LONG{0.0, 2500.0, 0.0412, 3.5};
 const Account SHORT{0.5, 0.0, 0.0, 31000.0};
 
@@ -352,7 +351,7 @@ TEST(GuardFailures, ARefusedOcoLeavesTheStopLossAloneAndSaysSo) {
     rig.exchange.reply("POST", OCO, 400, refused);
     rig.run_at(T0);
     EXPECT_EQ(types_placed(rig.exchange), (std::vector<std::string>{"OCO", "STOP_LOSS_LIMIT"}));
-    EXPECT_EQ(rig.log.engine_lines(), (Lines{SL_LINE, TP_LINE, "⚠️ SL/TP non piazzati: HTTP 400 " + OCO + " -> " + refused,
+    EXPECT_EQ(rig.log.engine_lines(), (Lines{SL_LINE, TP_LINE, std::string("⚠️ SL/TP non piazzati: HTTP 400 ") + OCO + " -> " + refused,
                                              "🛡️ SL: 26906.46000000"}));
     // The run goes on: the reading is published and kept.
     EXPECT_EQ(rig.engine->get_ui_state().position, "long");

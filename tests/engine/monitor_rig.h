@@ -13,14 +13,6 @@
 
 namespace velmora::testing {
 
-inline const char* const ISO_ACCOUNT = "/sapi/v1/margin/isolated/account";
-inline const char* const CROSS_ACCOUNT = "/sapi/v1/margin/account";
-inline const char* const OPEN_ORDERS = "/sapi/v1/margin/openOrders";
-inline const char* const ORDER = "/sapi/v1/margin/order";
-inline const char* const REPAY = "/sapi/v1/margin/borrow-repay";
-inline const char* const TICKER = "/api/v3/ticker/price";
-inline const char* const EXCHANGE_INFO = "/api/v3/exchangeInfo";
-
 inline constexpr double T0 = 1'704'110'400.0;  // 2024-01-01T12:00:00Z
 
 struct Account {

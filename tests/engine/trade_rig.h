@@ -16,15 +16,6 @@
 
 namespace velmora::testing {
 
-inline constexpr const char* ISO_ACCOUNT = "/sapi/v1/margin/isolated/account";
-inline constexpr const char* CROSS_ACCOUNT = "/sapi/v1/margin/account";
-inline constexpr const char* ORDER = "/sapi/v1/margin/order";
-inline constexpr const char* OCO = "/sapi/v1/margin/order/oco";
-inline constexpr const char* OPEN_ORDERS = "/sapi/v1/margin/openOrders";
-inline constexpr const char* MAX_BORROW = "/sapi/v1/margin/maxBorrowable";
-inline constexpr const char* TICKER = "/api/v3/ticker/price";
-inline constexpr const char* EXCHANGE_INFO = "/api/v3/exchangeInfo";
-
 // What the account holds of BTC and USDC at one moment (debts with their interest).
 struct Book {
     double free_base = 0.0;

@@ -85,6 +85,7 @@ TEST(ChartFetch, EveryFailureGivesNoSeriesUnderThePairItWasMadeFor) {
         {"not JSON", 200, "<html>busy</html>"},
         {"JSON object", 200, R"({"rows":[]})"},
         {"empty body", 200, ""},
+        {"nested 30000 deep", 200, std::string(30000, '[') + std::string(30000, ']')},
     };
     FakeExchange fake;
     for (const auto& c : cases) {

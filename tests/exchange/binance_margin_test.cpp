@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 
 using velmora::BinanceMarginClient;
 using velmora::FakeClock;
@@ -183,6 +184,7 @@ TEST_F(ExchangeClientTest, EverySignedOperationSendsItsExactQuery) {
         EXPECT_EQ(r.path, tc.path);
         EXPECT_TRUE(r.signature_ok);
         EXPECT_EQ(r.headers.at("X-MBX-APIKEY"), kFakeApiKey);
+        EXPECT_EQ(velmora::testing::own_headers(r.headers), std::set<std::string>{"x-mbx-apikey"});
         ASSERT_EQ(r.query.size(), tc.params.size() + 3);
         for (size_t i = 0; i < tc.params.size(); ++i) EXPECT_EQ(r.query[i], tc.params[i]);
         const size_t n = tc.params.size();
@@ -489,11 +491,13 @@ TEST_F(ExchangeClientTest, PublicCallsSendNoKeyAndKlinesDefaultToOneDay) {
     c->ticker_price("BTCUSDC");
     const auto k = fake.requests("GET", "/api/v3/klines").at(0);
     EXPECT_EQ(k.raw_query, "symbol=BTCUSDC&interval=5m&limit=288");
+    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 0u);  // market data never syncs the clock
+    c->sync_time(true);
+    ASSERT_EQ(fake.count("GET", "/api/v3/time"), 1u);
     for (const auto& r : fake.requests()) {
-        EXPECT_EQ(r.headers.count("X-MBX-APIKEY"), 0u) << r.path;
+        EXPECT_EQ(velmora::testing::own_headers(r.headers), std::set<std::string>{}) << r.path;
         EXPECT_FALSE(r.param("signature").has_value()) << r.path;
     }
-    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 0u);  // market data never syncs the clock
 }
 
 TEST_F(ExchangeClientTest, TheCallersParametersAreLeftAloneAndEachCallSignsAFreshTimestamp) {

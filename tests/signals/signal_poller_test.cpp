@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <atomic>
 #include <limits>
 #include <memory>
@@ -99,6 +100,7 @@ TEST_F(SignalPollerTest, AsksTheFirstEndpointWithNocacheStampAndNoCacheHeaders) 
     EXPECT_EQ(reqs[0].query, "nocache=1700000001234");
     EXPECT_EQ(reqs[0].header("Cache-Control"), "no-store");
     EXPECT_EQ(reqs[0].header("Pragma"), "no-cache");
+    EXPECT_EQ(velmora::testing::own_headers(reqs[0].headers), (std::set<std::string>{"cache-control", "pragma"}));
 }
 
 TEST_F(SignalPollerTest, TrailingSlashesOfTheRootLeaveOneSeparator) {
@@ -392,6 +394,8 @@ TEST_F(SignalPollerTest, SurvivesHostileBodies) {
         {"payload is a text", R"("BUY")", true, 0},
         {"payload is a list of objects", R"([{"at":1},{"at":2}])", true, 0},
         {"huge object", R"({"at":1,"pad":")" + big + R"("})", true, 1},
+        {"object past the reply limit", R"({"at":1,"pad":")" + std::string(velmora::net::MAX_REPLY_BYTES, 'a') + R"("})",
+         false, 0},
         {"huge text cut by invalid UTF-8", "\"" + big + "\xff\"", false, 0},
     };
     for (const auto& c : cases) {

@@ -1,11 +1,14 @@
 #include "core/json_util.h"
 
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 using velmora::Json;
+using velmora::testing::nested;
 
 TEST(JsonTruthy, FollowsTheTruthTable) {
     struct Case {
@@ -84,18 +87,6 @@ TEST(JsonToDouble, ParsesDecimalTextAndRejectsTheRest) {
     EXPECT_THROW(velmora::json_to_double(Json(nullptr), "price"), std::runtime_error);
     EXPECT_THROW(velmora::json_to_double(Json(true), "price"), std::runtime_error);
 }
-
-namespace {
-
-std::string nested(const std::string& open, const std::string& inner, const std::string& close, size_t depth) {
-    std::string out;
-    for (size_t i = 0; i < depth; ++i) out += open;
-    out += inner;
-    for (size_t i = 0; i < depth; ++i) out += close;
-    return out;
-}
-
-}  // namespace
 
 // Every document the program reads goes through parse_json: one depth limit for all of them.
 TEST(ParseJson, RefusesDocumentsNestedDeeperThanTheLimit) {

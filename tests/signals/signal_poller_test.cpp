@@ -19,6 +19,7 @@ using velmora::FakeClock;
 using velmora::Json;
 using velmora::SignalPoller;
 using velmora::testing::FakeSignalSite;
+using velmora::testing::nested;
 using velmora::testing::SiteReply;
 using velmora::testing::SiteRequest;
 using velmora::testing::wait_until;
@@ -358,14 +359,6 @@ TEST_F(SignalPollerTest, ACallbackFailureIsAFailedPollAndTheObjectIsNotHandedOnA
     EXPECT_EQ(paths_of(site.requests()), (std::vector<std::string>{LATEST, NETLIFY, NETLIFY}));
     EXPECT_EQ(calls, 2);
     EXPECT_EQ(poller.last_error(), "");
-}
-
-std::string nested(const std::string& open, const std::string& inner, const std::string& close, int depth) {
-    std::string out;
-    for (int i = 0; i < depth; ++i) out += open;
-    out += inner;
-    for (int i = 0; i < depth; ++i) out += close;
-    return out;
 }
 
 // The site is outside the program's control: nothing it sends may crash, hang or throw.

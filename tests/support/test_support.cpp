@@ -121,6 +121,14 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     return true;
 }
 
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, size_t depth) {
+    std::string out;
+    for (size_t i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (size_t i = 0; i < depth; ++i) out += close;
+    return out;
+}
+
 std::set<std::string> own_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
     static const std::set<std::string> added_by_others = {"host",        "accept",      "content-length",
                                                           "content-type", "remote_addr", "remote_port",

@@ -2,6 +2,7 @@
 
 #include "app/app_internal.h"
 #include "app/state_view.h"
+#include "core/text.h"
 #include "notify/emailer.h"
 #include "settings/settings_store.h"
 
@@ -35,12 +36,19 @@ const FormField FORM_FIELDS[17] = {
 
 // ---- state shared with the background threads -------------------------------------------
 
+// Messages carry outside text (error bodies, exception texts, reply fields): written as one
+// line each, so none can forge a line of its own in the view or the file.
 void App::Shared::log(const std::string& msg) noexcept {
     try {
-        log_q.push(msg);
+        const std::string line = escape_controls(msg);
+        try {
+            log_q.push(line);
+        } catch (...) {
+        }
+        log_file.append(line);
     } catch (...) {
+        // Out of memory for the escaped copy: the message is lost, the caller goes on.
     }
-    log_file.append(msg);
 }
 
 void App::Shared::on_signal(Json payload) noexcept {

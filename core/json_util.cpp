@@ -89,14 +89,17 @@ std::string quoted(const std::string& s) {
     return out;
 }
 
-std::string literal(const Json& v) {
+std::string text_at(const Json& v, std::size_t depth);
+
+std::string literal(const Json& v, std::size_t depth) {
     if (v.is_string()) return quoted(v.get_ref<const std::string&>());
-    return json_text(v);
+    return text_at(v, depth);
 }
 
-}  // namespace
-
-std::string json_text(const Json& v) {
+// `depth` counts the lists and objects around `v`, itself included.
+std::string text_at(const Json& v, std::size_t depth) {
+    if (v.is_structured() && depth > MAX_JSON_DEPTH)
+        throw std::runtime_error("value nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
     switch (v.type()) {
     case Json::value_t::null:
     case Json::value_t::discarded:
@@ -117,7 +120,7 @@ std::string json_text(const Json& v) {
         for (const auto& e : v) {
             if (!first) out += ", ";
             first = false;
-            out += literal(e);
+            out += literal(e, depth + 1);
         }
         return out + "]";
     }
@@ -127,7 +130,7 @@ std::string json_text(const Json& v) {
         for (const auto& [k, e] : v.items()) {
             if (!first) out += ", ";
             first = false;
-            out += quoted(k) + ": " + literal(e);
+            out += quoted(k) + ": " + literal(e, depth + 1);
         }
         return out + "}";
     }
@@ -135,6 +138,55 @@ std::string json_text(const Json& v) {
         return "b''";
     }
     return "";
+}
+
+// Exact for valid JSON; anything else the reader refuses on its own afterwards.
+bool nested_deeper_than(std::string_view text, std::size_t limit) {
+    std::size_t depth = 0;
+    bool in_string = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (in_string) {
+            if (escaped) {
+                escaped = false;
+            } else if (c == '\\') {
+                escaped = true;
+            } else if (c == '"') {
+                in_string = false;
+            }
+        } else if (c == '"') {
+            in_string = true;
+        } else if (c == '[' || c == '{') {
+            if (++depth > limit) return true;
+        } else if ((c == ']' || c == '}') && depth > 0) {
+            --depth;
+        }
+    }
+    return false;
+}
+
+// The reader quotes the token it stopped at, which may be a whole text of the document.
+std::string short_reader_message(std::string_view text) {
+    constexpr std::size_t max_len = 200;
+    if (text.size() <= max_len) return std::string(text);
+    std::size_t cut = max_len;
+    // Never split a UTF-8 character.
+    while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+    return std::string(text.substr(0, cut)) + "...";
+}
+
+}  // namespace
+
+std::string json_text(const Json& v) { return text_at(v, 1); }
+
+Json parse_json(std::string_view text) {
+    if (nested_deeper_than(text, MAX_JSON_DEPTH))
+        throw std::runtime_error("JSON nested deeper than " + std::to_string(MAX_JSON_DEPTH) + " levels");
+    try {
+        return Json::parse(text);
+    } catch (const Json::exception& e) {
+        throw std::runtime_error(short_reader_message(e.what()));
+    }
 }
 
 std::string fixed_text(double v, int decimals) {

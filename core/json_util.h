@@ -3,12 +3,23 @@
 // text forms the program writes numbers and values in.
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace velmora {
 
 // Member order of a payload matters (case-insensitive key scans), so every reader uses this.
 using Json = nlohmann::ordered_json;
+
+// Deepest nesting of lists and objects the program takes from outside. Copying, comparing and
+// printing a value recurse once per level: a deeper document would overflow a thread's stack.
+inline constexpr std::size_t MAX_JSON_DEPTH = 512;
+
+// Parses a whole document that came from outside (a reply, a file). Throws
+// std::runtime_error when it is no JSON (the reader's message, cut short) or is nested
+// deeper than MAX_JSON_DEPTH.
+Json parse_json(std::string_view text);
 
 // False for null, false, numeric zero, "" , [] and {}; true otherwise.
 bool json_truthy(const Json& v);
@@ -19,6 +30,7 @@ std::string real_text(double v);
 
 // Text form of a JSON value: strings as they are, integers in decimal digits, reals as
 // real_text, "None"/"True"/"False", lists and objects in a Python-like literal form.
+// Throws std::runtime_error for a value nested deeper than MAX_JSON_DEPTH.
 std::string json_text(const Json& v);
 
 // Fixed-point text with exactly `decimals` digits after the point, rounded to nearest.

@@ -45,6 +45,14 @@ size_t trailing_space(std::string_view s) {
 
 bool ascii_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; }
 
+bool is_control(char32_t cp) { return cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029; }
+
+void append_hex(std::string& out, const char* prefix, unsigned value, int digits) {
+    static const char* hex = "0123456789abcdef";
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
+}
+
 }  // namespace
 
 std::string upper_ascii(std::string_view text) {
@@ -76,6 +84,45 @@ std::string_view trim_space(std::string_view text) {
 std::string pair_text(std::string_view text) {
     std::string out = upper_ascii(trim_space(text));
     return out.empty() ? std::string("BTCUSDC") : out;
+}
+
+bool has_control(std::string_view text) {
+    for (size_t pos = 0; pos < text.size();) {
+        char32_t cp = 0;
+        const size_t len = utf8_decode(text, pos, cp);
+        if (len > 0 && is_control(cp)) return true;
+        pos += len > 0 ? len : 1;
+    }
+    return false;
+}
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    for (size_t pos = 0; pos < text.size();) {
+        char32_t cp = 0;
+        const size_t len = utf8_decode(text, pos, cp);
+        if (len == 0) {
+            append_hex(out, "\\x", static_cast<unsigned char>(text[pos]), 2);
+            ++pos;
+            continue;
+        }
+        if (!is_control(cp)) {
+            out.append(text.substr(pos, len));
+        } else if (cp == '\n') {
+            out += "\\n";
+        } else if (cp == '\r') {
+            out += "\\r";
+        } else if (cp == '\t') {
+            out += "\\t";
+        } else if (cp < 0x80) {
+            append_hex(out, "\\x", static_cast<unsigned>(cp), 2);
+        } else {
+            append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
+        }
+        pos += len;
+    }
+    return out;
 }
 
 }  // namespace velmora

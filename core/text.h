@@ -19,4 +19,13 @@ std::string_view trim_space(std::string_view text);
 // The form's pair: trimmed, ASCII upper case, "BTCUSDC" when nothing is left.
 std::string pair_text(std::string_view text);
 
+// Control characters: C0 (line breaks and tab included), DEL, C1, and the Unicode line and
+// paragraph separators. Text from outside that holds one could break a line in two.
+bool has_control(std::string_view text);
+
+// `text` as one line: control characters written as escapes ("\n", "\r", "\t", "\x1b",
+// "\u0085", "\u2028") and bytes that are no valid UTF-8 as "\xff"; everything else, emoji
+// included, stays byte for byte.
+std::string escape_controls(std::string_view text);
+
 }  // namespace velmora

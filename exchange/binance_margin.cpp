@@ -73,7 +73,7 @@ Json BinanceMarginClient::_public_get(const std::string& path, const net::Params
     const auto resp = _http.get(_base_url + path, query, timeout_s);
     if (resp.status >= 400)
         throw ExchangeError("HTTP " + std::to_string(resp.status) + " " + path + " -> " + resp.body);
-    return Json::parse(resp.body);
+    return parse_json(resp.body);
 }
 
 std::int64_t BinanceMarginClient::_server_time() {
@@ -125,6 +125,11 @@ std::string BinanceMarginClient::_sign(const ParamMap& params) const {
 
 Json BinanceMarginClient::_signed(const std::string& method, const std::string& path,
                                   const std::optional<ParamMap>& params) {
+    // A line break in the key would add a header of its own to the request; a secret with one
+    // was pasted wrong. Either way nothing goes out, not even the clock request.
+    if (has_control(api_key)) throw std::runtime_error("API key holds a control character: refused, nothing sent");
+    if (has_control(api_secret))
+        throw std::runtime_error("API secret holds a control character: refused, nothing sent");
     sync_time();
     ParamMap p = params.value_or(ParamMap{});
     auto put = [&p](const std::string& key, ParamValue value) {
@@ -147,7 +152,7 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     const auto resp = _http.perform(req);
     if (resp.status != 200)
         throw ExchangeError("HTTP " + std::to_string(resp.status) + " " + path + " -> " + resp.body);
-    return Json::parse(resp.body);
+    return parse_json(resp.body);
 }
 
 // ---- market data ----
@@ -163,8 +168,9 @@ const ExchangeFilters& BinanceMarginClient::exchange_filters(const std::string& 
     const Json& symbols = body.at("symbols");
     if (!symbols.is_array() || symbols.empty()) throw std::runtime_error("exchangeInfo: no symbols for " + symbol);
     const Json& entry = symbols.at(0);
+    if (!entry.is_object()) throw std::runtime_error("exchangeInfo: the entry for " + symbol + " is not an object");
     ExchangeFilters filters = Json::object();
-    if (entry.is_object() && entry.contains("filters") && !entry.at("filters").is_null()) {
+    if (entry.contains("filters") && !entry.at("filters").is_null()) {
         for (const Json& f : entry.at("filters")) {
             const Json& type = f.at("filterType");
             filters[type.is_string() ? type.get<std::string>() : json_text(type)] = f;
@@ -190,7 +196,9 @@ double BinanceMarginClient::max_borrowable(const std::string& asset, const std::
     ParamMap p{{"asset", asset}};
     if (is_isolated) p.emplace_back("isolatedSymbol", symbol);
     const Json body = _signed("GET", "/sapi/v1/margin/maxBorrowable", p);
-    const Json amount = body.is_object() && body.contains("amount") ? body.at("amount") : Json("0");
+    // A reply of another shape is no answer: reading it as "may borrow nothing" would hide that.
+    if (!body.is_object()) throw std::runtime_error("maxBorrowable: reply is not an object");
+    const Json amount = body.contains("amount") ? body.at("amount") : Json("0");
     if (!json_truthy(amount)) return 0.0;
     return json_to_double(amount, "maxBorrowable amount");
 }

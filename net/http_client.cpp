@@ -62,12 +62,23 @@ HttpClient::~HttpClient() = default;
 
 namespace {
 
+struct ReplySink {
+    std::string* body;
+    bool too_large = false;
+};
+
 size_t write_cb(char* data, size_t size, size_t nmemb, void* userp) noexcept {
-    try {
-        static_cast<std::string*>(userp)->append(data, size * nmemb);
-        return size * nmemb;
-    } catch (...) {
+    auto* sink = static_cast<ReplySink*>(userp);
+    const size_t n = size * nmemb;
+    if (n > MAX_REPLY_BYTES - sink->body->size()) {
+        sink->too_large = true;
         return 0;  // makes curl fail the transfer
+    }
+    try {
+        sink->body->append(data, n);
+        return n;
+    } catch (...) {
+        return 0;
     }
 }
 
@@ -107,7 +118,6 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     const long timeout_ms = static_cast<long>(request.timeout_s * 1000.0);
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, timeout_ms);
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeout_ms);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, "VelmoraDrivix/1.0");
 
     if (request.method == "GET") {
         curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -136,8 +146,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     curl_easy_setopt(h, CURLOPT_PREREQDATA, &starts);
 
     HttpResponse response;
+    ReplySink sink{&response.body};
     curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, write_cb);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &response.body);
+    curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
     char errbuf[CURL_ERROR_SIZE] = {0};
     curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
 
@@ -148,6 +159,8 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
     if (rc == CURLE_ABORTED_BY_CALLBACK && starts.count > 1)
         throw HttpError("connection lost after the " + request.method +
                         " request was sent, before any reply; not sent again");
+    if (sink.too_large)
+        throw HttpError("reply larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes: refused");
     if (rc != CURLE_OK) throw HttpError(detail::curl_error_text(rc, errbuf));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
     return response;

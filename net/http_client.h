@@ -2,6 +2,7 @@
 // HTTP(S) requests over libcurl. Every client object owns one easy handle and may be used
 // by one thread at a time; all clients of the process share one connection, DNS and TLS
 // session cache, so successive clients reuse a kept-alive connection to the same host.
+#include <cstddef>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -26,7 +27,12 @@ struct HttpResponse {
     std::string body;
 };
 
-// A request that got no HTTP answer: resolve, connect, TLS, time-out, transfer failure.
+// Far beyond the largest reply the program asks for (a day of candles is about 60 KB): a
+// bigger body is cut off and the request fails, so no peer can fill the memory.
+inline constexpr std::size_t MAX_REPLY_BYTES = 4 * 1024 * 1024;
+
+// A request that got no HTTP answer: resolve, connect, TLS, time-out, transfer failure, or a
+// reply body larger than MAX_REPLY_BYTES.
 class HttpError : public std::runtime_error {
 public:
     using std::runtime_error::runtime_error;

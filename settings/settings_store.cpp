@@ -220,7 +220,7 @@ Json SettingsStore::load() const {
         std::string text = read_whole_file(_path);
         // Editors on Windows like to add a byte-order mark; the settings after it are fine.
         if (std::string_view(text).starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
-        value = Json::parse(text);
+        value = parse_json(text);
     } catch (const std::exception&) {
         return Json::object();
     }

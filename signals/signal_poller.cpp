@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
-#include <string_view>
 #include <thread>
 #include <utility>
 
@@ -19,56 +18,6 @@ std::string without_trailing_slashes(std::string url) {
 double finite_seconds(double value, const char* what) {
     if (!std::isfinite(value)) throw std::invalid_argument(std::string(what) + " must be a number of seconds");
     return value;
-}
-
-// Exact for valid JSON; for anything else the parser fails on its own afterwards.
-bool nested_deeper_than(std::string_view text, int limit) {
-    int depth = 0;
-    bool in_string = false;
-    bool escaped = false;
-    for (const char c : text) {
-        if (in_string) {
-            if (escaped) {
-                escaped = false;
-            } else if (c == '\\') {
-                escaped = true;
-            } else if (c == '"') {
-                in_string = false;
-            }
-        } else if (c == '"') {
-            in_string = true;
-        } else if (c == '[' || c == '{') {
-            if (++depth > limit) return true;
-        } else if (c == ']' || c == '}') {
-            --depth;
-        }
-    }
-    return false;
-}
-
-// The JSON reader quotes the token it stopped at, which is the site's bytes: keep the
-// failure text short and plain ASCII before it reaches the log.
-std::string printable(std::string_view text) {
-    constexpr size_t max_len = 200;
-    std::string out;
-    for (const unsigned char c : text) {
-        if (out.size() == max_len) {
-            out += "...";
-            break;
-        }
-        out += (c >= 0x20 && c < 0x7f) ? static_cast<char>(c) : '?';
-    }
-    return out;
-}
-
-Json parse_body(const std::string& body) {
-    if (nested_deeper_than(body, SignalPoller::MAX_JSON_DEPTH))
-        throw std::runtime_error("JSON nested deeper than " + std::to_string(SignalPoller::MAX_JSON_DEPTH) + " levels");
-    try {
-        return Json::parse(body);
-    } catch (const Json::exception& e) {
-        throw std::runtime_error(printable(e.what()));
-    }
 }
 
 // Equality of JSON values: numbers by value whatever their kind, texts exactly, lists in
@@ -210,7 +159,7 @@ void SignalPoller::_fetch_and_hand_on() {
     request.timeout_s = REQUEST_TIMEOUT_S;
     const net::HttpResponse response = _http.perform(request);
     if (response.status != 200) throw std::runtime_error("http_" + std::to_string(response.status));
-    Json payload = parse_body(response.body);
+    Json payload = parse_json(response.body);
 
     // Any JSON answer means the site is up, even one that carries no signal.
     _last_ok.store(_clock.now());

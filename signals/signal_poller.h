@@ -29,9 +29,6 @@ using SignalCallback = std::function<void(Json)>;
 class SignalPoller {
 public:
     static constexpr double REQUEST_TIMEOUT_S = 8.0;
-    // Bodies nested deeper than this count as unreadable: copying or comparing such a
-    // value recurses once per level and would overflow a thread's stack.
-    static constexpr int MAX_JSON_DEPTH = 512;
 
     // `base_url` is the site root; `ca_file` replaces the system's trusted roots (tests
     // only). Throws std::invalid_argument when an interval is not a finite number.

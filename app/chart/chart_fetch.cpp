@@ -51,8 +51,13 @@ std::optional<double> to_real(const Json& v) {
 } // namespace
 
 std::optional<Series> parse_klines(const std::string& body, RowPolicy policy) {
-    const Json doc = Json::parse(body, nullptr, false);
-    if (doc.is_discarded() || !doc.is_array()) return std::nullopt;
+    Json doc;
+    try {
+        doc = parse_json(body);
+    } catch (const std::exception&) {
+        return std::nullopt;
+    }
+    if (!doc.is_array()) return std::nullopt;
     Series out;
     out.open_ms.reserve(doc.size());
     out.close.reserve(doc.size());

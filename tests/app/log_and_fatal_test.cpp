@@ -1,3 +1,4 @@
+#include "app/app_internal.h"
 #include "app/fatal.h"
 #include "app/log_file.h"
 #include "app/theme.h"
@@ -54,6 +55,26 @@ TEST_F(LogFileTest, AppendsUtf8LinesAndKeepsInnerLineFeeds) {
         "^\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} 📡 SignalPoller ON — x\n"
         "\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2} two\nlines\n$");
     EXPECT_TRUE(std::regex_match(text, want)) << text;
+}
+
+// The one log channel: every message of every thread goes through it to the view's queue and
+// the file. An exchange error body must not add a line that looks like the program's own.
+TEST_F(LogFileTest, TheChannelKeepsOutsideTextOnOneLineAndOwnLinesByteForByte) {
+    App::Shared channel;
+    const std::string own = "✅ OPEN OK — side=BUY orderId=424242";
+    const std::string forged = "❌ TRADE ERROR: HTTP 400 /sapi/v1/margin/order -> {\"code\":-1013,\"msg\":\"x\"}\n" +
+                               std::string("2026-12-17 02:10:00 ") + own + "\r\x1b[2K\xff";
+    const std::string escaped = "❌ TRADE ERROR: HTTP 400 /sapi/v1/margin/order -> {\"code\":-1013,\"msg\":\"x\"}\\n" +
+                                std::string("2026-12-17 02:10:00 ") + own + "\\r\\x1b[2K\\xff";
+    channel.log(own);
+    channel.log(forged);
+    EXPECT_EQ(channel.log_q.try_pop(), own);
+    EXPECT_EQ(channel.log_q.try_pop(), escaped);
+
+    std::istringstream in(read_file(LOG_FILE));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(in, line);) lines.push_back(line.substr(std::string("2024-05-01 14:03:07 ").size()));
+    EXPECT_EQ(lines, (std::vector<std::string>{own, escaped}));
 }
 
 TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {

@@ -1,11 +1,11 @@
 #include "app/chart/chart_fetch.h"
 
 #include "tests/fakes/exchange/fake_exchange.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
-#include <algorithm>
-#include <cctype>
+#include <set>
 
 using velmora::chart::fetch_day;
 using velmora::chart::parse_klines;
@@ -26,16 +26,6 @@ const std::string kThreeRows = "[" + row("1718323200000", "\"67012.50000000\"") 
                                row("1718323500000", "\"67020.01000000\"") + "," +
                                row("1718323800000", "\"66999.99000000\"") + "]";
 
-bool has_header(const velmora::testing::RecordedRequest& rec, std::string name) {
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-    for (const auto& [k, v] : rec.headers) {
-        std::string key = k;
-        std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
-        if (key == name) return true;
-    }
-    return false;
-}
-
 } // namespace
 
 TEST(ChartFetch, SendsThePublicKlinesRequestAndReadsOpenTimesAndCloses) {
@@ -54,7 +44,7 @@ TEST(ChartFetch, SendsThePublicKlinesRequestAndReadsOpenTimesAndCloses) {
     EXPECT_EQ(reqs[0].method, "GET");
     EXPECT_EQ(reqs[0].path, kPath);
     EXPECT_EQ(reqs[0].raw_query, "symbol=ETHUSDC&interval=5m&limit=288");
-    EXPECT_FALSE(has_header(reqs[0], "X-MBX-APIKEY"));
+    EXPECT_EQ(velmora::testing::own_headers(reqs[0].headers), std::set<std::string>{});  // no key, nothing of ours
     EXPECT_FALSE(reqs[0].param("signature").has_value());
     EXPECT_FALSE(reqs[0].param("timestamp").has_value());
 }
@@ -85,6 +75,7 @@ TEST(ChartFetch, EveryFailureGivesNoSeriesUnderThePairItWasMadeFor) {
         {"not JSON", 200, "<html>busy</html>"},
         {"JSON object", 200, R"({"rows":[]})"},
         {"empty body", 200, ""},
+        {"nested 30000 deep", 200, std::string(30000, '[') + std::string(30000, ']')},
     };
     FakeExchange fake;
     for (const auto& c : cases) {

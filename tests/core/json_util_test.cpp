@@ -1,11 +1,14 @@
 #include "core/json_util.h"
 
+#include "tests/support/test_support.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
 
 using velmora::Json;
+using velmora::testing::nested;
 
 TEST(JsonTruthy, FollowsTheTruthTable) {
     struct Case {
@@ -83,4 +86,71 @@ TEST(JsonToDouble, ParsesDecimalTextAndRejectsTheRest) {
     }
     EXPECT_THROW(velmora::json_to_double(Json(nullptr), "price"), std::runtime_error);
     EXPECT_THROW(velmora::json_to_double(Json(true), "price"), std::runtime_error);
+}
+
+// Every document the program reads goes through parse_json: one depth limit for all of them.
+TEST(ParseJson, RefusesDocumentsNestedDeeperThanTheLimit) {
+    const size_t limit = velmora::MAX_JSON_DEPTH;
+    struct Case {
+        const char* name;
+        std::string text;
+        bool ok;
+    } cases[] = {
+        {"lists to the limit", nested("[", "1", "]", limit), true},
+        {"lists one past the limit", nested("[", "1", "]", limit + 1), false},
+        {"objects to the limit", nested(R"({"a":)", "1", "}", limit), true},
+        {"objects one past the limit", nested(R"({"a":)", "1", "}", limit + 1), false},
+        {"mixed 30000 deep", nested(R"({"a":[)", "1", "]}", 15000), false},
+        {"unclosed brackets", std::string(30000, '['), false},
+        {"brackets inside a text do not count", R"({"at":")" + std::string(30000, '[') + R"("})", true},
+        {"escaped quote inside a text", R"({"a":"\"[[[[","b":)" + nested("[", "1", "]", limit - 1) + "}", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.ok) {
+            EXPECT_NO_THROW(velmora::parse_json(c.text));
+            continue;
+        }
+        try {
+            velmora::parse_json(c.text);
+            ADD_FAILURE() << "expected a failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "JSON nested deeper than 512 levels");
+        }
+    }
+}
+
+TEST(ParseJson, FailsOnTextThatIsNoJsonWithAShortMessage) {
+    const std::string long_text = "\"" + std::string(1 << 20, 'a') + "\x01\"";
+    for (const std::string& bad : {std::string(), std::string("<html>busy</html>"), std::string("{\"a\":1}x"),
+                                   long_text}) {
+        SCOPED_TRACE(bad.substr(0, 20));
+        try {
+            velmora::parse_json(bad);
+            ADD_FAILURE() << "expected a failure";
+        } catch (const std::runtime_error& e) {
+            const std::string msg = e.what();
+            EXPECT_NE(msg.find("parse error"), std::string::npos) << msg;
+            EXPECT_LE(msg.size(), 210u);
+        }
+    }
+    EXPECT_EQ(velmora::parse_json(R"({"b":1,"a":[2]})").dump(), R"({"b":1,"a":[2]})");  // member order kept
+}
+
+// json_text recurses once per level: no value, however it was built, takes it past the limit.
+TEST(JsonText, RefusesValuesNestedDeeperThanTheLimit) {
+    // Built by moving, never copied: a copy recurses as deep as the value is nested.
+    const auto deep = [](size_t lists) {
+        Json v = "x";
+        for (size_t i = 0; i < lists; ++i) v = Json::array({std::move(v)});
+        return v;
+    };
+    EXPECT_EQ(velmora::json_text(deep(velmora::MAX_JSON_DEPTH)).size(), 2 * velmora::MAX_JSON_DEPTH + 3);
+    for (size_t lists : {velmora::MAX_JSON_DEPTH + 1, size_t{50'000}}) {
+        SCOPED_TRACE(lists);
+        EXPECT_THROW(velmora::json_text(deep(lists)), std::runtime_error);
+    }
+    Json obj = Json::object();
+    obj["k"] = deep(velmora::MAX_JSON_DEPTH);  // the object adds one level
+    EXPECT_THROW(velmora::json_text(obj), std::runtime_error);
 }

@@ -1,5 +1,6 @@
 #include "exchange/binance_margin.h"
 
+#include "core/text.h"
 #include "tests/fakes/exchange/fake_exchange.h"
 #include "tests/support/test_support.h"
 
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <mutex>
+#include <set>
 
 using velmora::BinanceMarginClient;
 using velmora::FakeClock;
@@ -182,6 +184,7 @@ TEST_F(ExchangeClientTest, EverySignedOperationSendsItsExactQuery) {
         EXPECT_EQ(r.path, tc.path);
         EXPECT_TRUE(r.signature_ok);
         EXPECT_EQ(r.headers.at("X-MBX-APIKEY"), kFakeApiKey);
+        EXPECT_EQ(velmora::testing::own_headers(r.headers), std::set<std::string>{"x-mbx-apikey"});
         ASSERT_EQ(r.query.size(), tc.params.size() + 3);
         for (size_t i = 0; i < tc.params.size(); ++i) EXPECT_EQ(r.query[i], tc.params[i]);
         const size_t n = tc.params.size();
@@ -248,6 +251,20 @@ TEST_F(ExchangeClientTest, BadRepliesFailWithAClearMessage) {
     EXPECT_THROW(c->margin_account_cross(), std::exception);
     fake.reply("GET", "/sapi/v1/margin/maxBorrowable", 200, R"({"amount":"lots"})");
     EXPECT_THROW(c->max_borrowable("BTC", "BTCUSDC", true), std::runtime_error);
+
+    // Nested deeper than any reader in the program takes: refused before anything prints it.
+    const std::string deep = R"({"orderId":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
+    fake.reply("POST", "/sapi/v1/margin/order", 200, deep);
+    fake.reply("GET", "/api/v3/ticker/price", 200, deep);
+    for (const auto& call : std::vector<std::function<void()>>{
+             [&] { c->market_buy_qty("BTCUSDC", 1.0, true, true, true); }, [&] { c->ticker_price("BTCUSDC"); }}) {
+        try {
+            call();
+            ADD_FAILURE() << "expected a failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "JSON nested deeper than 512 levels");
+        }
+    }
 }
 
 TEST_F(ExchangeClientTest, MaxBorrowableReadsTheAmount) {
@@ -262,6 +279,51 @@ TEST_F(ExchangeClientTest, MaxBorrowableReadsTheAmount) {
         fake.reply("GET", "/sapi/v1/margin/maxBorrowable", 200, tc.body);
         EXPECT_DOUBLE_EQ(c->max_borrowable("BTC", "BTCUSDC", true), tc.amount);
     }
+    // A reply that is no object says nothing about the limit: a failure, not "borrow nothing".
+    for (const char* body : {"[]", R"([{"amount":"1.5"}])", R"("1.5")", "1.5", "null"}) {
+        SCOPED_TRACE(body);
+        fake.reply("GET", "/sapi/v1/margin/maxBorrowable", 200, body);
+        try {
+            c->max_borrowable("BTC", "BTCUSDC", true);
+            ADD_FAILURE() << "expected a failure";
+        } catch (const std::runtime_error& e) {
+            EXPECT_EQ(std::string(e.what()), "maxBorrowable: reply is not an object");
+        }
+    }
+}
+
+// A key with a line break would add a header of its own to every signed request.
+TEST_F(ExchangeClientTest, AKeyOrSecretWithAControlCharacterIsRefusedBeforeAnyRequest) {
+    struct Case {
+        std::string key, secret, error;
+    } cases[] = {
+        {std::string(kFakeApiKey) + "\r\nX-Injected: yes", kFakeApiSecret,
+         "API key holds a control character: refused, nothing sent"},
+        {std::string(kFakeApiKey) + "\n", kFakeApiSecret, "API key holds a control character: refused, nothing sent"},
+        {std::string("\t") + kFakeApiKey, kFakeApiSecret, "API key holds a control character: refused, nothing sent"},
+        {std::string(kFakeApiKey) + "\x7f", kFakeApiSecret, "API key holds a control character: refused, nothing sent"},
+        {kFakeApiKey, std::string(kFakeApiSecret) + "\r\n", "API secret holds a control character: refused, nothing sent"},
+        {kFakeApiKey, std::string("\0", 1) + kFakeApiSecret, "API secret holds a control character: refused, nothing sent"},
+    };
+    fake.reply("GET", "/sapi/v1/margin/account", 200, "{}");
+    fake.reply("POST", "/sapi/v1/margin/order", 200, "{}");
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.error + ": " + velmora::escape_controls(tc.key));
+        BinanceMarginClient c(tc.key, tc.secret, log.cb(), fake.root(), "", clock);
+        clock.advance(301);  // the clock request would be due: it must not go out either
+        for (const auto& call : std::vector<std::function<void()>>{
+                 [&] { c.margin_account_cross(); }, [&] { c.market_buy_qty("BTCUSDC", 1.0, true, true, true); }}) {
+            try {
+                call();
+                ADD_FAILURE() << "expected a failure";
+            } catch (const std::runtime_error& e) {
+                EXPECT_EQ(std::string(e.what()), tc.error);
+            }
+        }
+        EXPECT_NO_THROW(c.cancel_open_orders("BTCUSDC", true));
+        EXPECT_EQ(fake.requests().size(), 0u);
+    }
+    EXPECT_TRUE(log.lines().empty());
 }
 
 TEST_F(ExchangeClientTest, ClockSyncRunsOncePerFiveMinutesAcrossClients) {
@@ -340,22 +402,30 @@ TEST_F(ExchangeClientTest, CancelFallsBackToSingleCancelsAndNeverThrows) {
     EXPECT_EQ(fake.requests().size(), 3u);  // time sync + bulk + listing
     EXPECT_EQ(fake.requests("GET", "/sapi/v1/margin/openOrders")[0].param("isIsolated"), "FALSE");
 
-    // Three orders, the second cancel fails: the first and third still go out.
-    fake.clear_requests();
+    // Three orders, the second cancel fails: the first and third still go out. The listing
+    // and each single cancel name the account: "TRUE" for an isolated pair, "FALSE" for cross.
     fake.reply("GET", "/sapi/v1/margin/openOrders", 200,
                R"([{"orderId":11,"side":"SELL"},{"orderId":0},{"orderId":null},{"side":"BUY"},{"orderId":22},{"orderId":33}])");
     fake.on("DELETE", "/sapi/v1/margin/order", [](const RecordedRequest& r) {
         return r.param("orderId") == "22" ? velmora::testing::Reply{400, R"({"code":-2013,"msg":"Order does not exist."})"}
                                           : velmora::testing::Reply{200, "{}"};
     });
-    c->cancel_open_orders("BTCUSDC", true);
-    const auto singles = fake.requests("DELETE", "/sapi/v1/margin/order");
-    ASSERT_EQ(singles.size(), 3u);
-    EXPECT_EQ(singles[0].param("orderId"), "11");
-    EXPECT_EQ(singles[1].param("orderId"), "22");
-    EXPECT_EQ(singles[2].param("orderId"), "33");
-    EXPECT_EQ(singles[0].keys(), (Keys{"symbol", "orderId", "isIsolated", "timestamp", "recvWindow", "signature"}));
-    EXPECT_EQ(singles[2].param("isIsolated"), "TRUE");
+    for (const bool isolated : {true, false}) {
+        SCOPED_TRACE(isolated ? "isolated" : "cross");
+        const std::string flag = isolated ? "TRUE" : "FALSE";
+        fake.clear_requests();
+        c->cancel_open_orders("BTCUSDC", isolated);
+        EXPECT_EQ(fake.requests("GET", "/sapi/v1/margin/openOrders").at(0).param("isIsolated"), flag);
+        const auto singles = fake.requests("DELETE", "/sapi/v1/margin/order");
+        ASSERT_EQ(singles.size(), 3u);
+        EXPECT_EQ(singles[0].param("orderId"), "11");
+        EXPECT_EQ(singles[1].param("orderId"), "22");
+        EXPECT_EQ(singles[2].param("orderId"), "33");
+        for (const auto& single : singles) {
+            EXPECT_EQ(single.keys(), (Keys{"symbol", "orderId", "isIsolated", "timestamp", "recvWindow", "signature"}));
+            EXPECT_EQ(single.param("isIsolated"), flag);
+        }
+    }
 
     // A listing element that is no object ends the fallback silently.
     fake.clear_requests();
@@ -400,7 +470,9 @@ TEST_F(ExchangeClientTest, FiltersAreCachedPerSymbolSpellingAndClient) {
 
     fake.reply("GET", "/api/v3/exchangeInfo", 200, R"({"symbols":[{"symbol":"ETHUSDC"}]})");
     EXPECT_TRUE(client()->exchange_filters("ETHUSDC").empty());
-    for (const char* bad : {R"({"symbols":[]})", R"({"timezone":"UTC"})", R"({"symbols":[{"filters":[{"x":1}]}]})"}) {
+    for (const char* bad : {R"({"symbols":[]})", R"({"timezone":"UTC"})", R"({"symbols":[{"filters":[{"x":1}]}]})",
+                            R"({"symbols":["BTCUSDC"]})", R"({"symbols":[null]})",
+                            R"({"symbols":[[{"filterType":"LOT_SIZE"}]]})"}) {
         SCOPED_TRACE(bad);
         fake.reply("GET", "/api/v3/exchangeInfo", 200, bad);
         auto fresh = client();
@@ -419,11 +491,13 @@ TEST_F(ExchangeClientTest, PublicCallsSendNoKeyAndKlinesDefaultToOneDay) {
     c->ticker_price("BTCUSDC");
     const auto k = fake.requests("GET", "/api/v3/klines").at(0);
     EXPECT_EQ(k.raw_query, "symbol=BTCUSDC&interval=5m&limit=288");
+    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 0u);  // market data never syncs the clock
+    c->sync_time(true);
+    ASSERT_EQ(fake.count("GET", "/api/v3/time"), 1u);
     for (const auto& r : fake.requests()) {
-        EXPECT_EQ(r.headers.count("X-MBX-APIKEY"), 0u) << r.path;
+        EXPECT_EQ(velmora::testing::own_headers(r.headers), std::set<std::string>{}) << r.path;
         EXPECT_FALSE(r.param("signature").has_value()) << r.path;
     }
-    EXPECT_EQ(fake.count("GET", "/api/v3/time"), 0u);  // market data never syncs the clock
 }
 
 TEST_F(ExchangeClientTest, TheCallersParametersAreLeftAloneAndEachCallSignsAFreshTimestamp) {

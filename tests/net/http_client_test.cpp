@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <mutex>
@@ -15,6 +16,7 @@
 using velmora::net::HttpClient;
 using velmora::net::HttpError;
 using velmora::net::HttpRequest;
+using velmora::testing::own_headers;
 using velmora::testing::test_pki;
 
 namespace {
@@ -33,8 +35,27 @@ public:
                 _last_method = req.method;
                 _last_target = req.target;
                 _last_body = req.body;
+                _last_headers.assign(req.headers.begin(), req.headers.end());
             }
             if (req.path == "/slow") std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+            // "/bytes/<n>": a body of n bytes with its length announced; "/chunked/<n>": the
+            // same sent in chunks, its length unknown until the end.
+            if (req.path.starts_with("/bytes/")) {
+                res.set_content(std::string(std::stoul(req.path.substr(7)), 'x'), "text/plain");
+                return;
+            }
+            if (req.path.starts_with("/chunked/")) {
+                const size_t total = std::stoul(req.path.substr(9));
+                res.set_chunked_content_provider("text/plain", [total](size_t offset, httplib::DataSink& sink) {
+                    if (offset < total) {
+                        const std::string piece(std::min<size_t>(total - offset, 64 * 1024), 'x');
+                        return sink.write(piece.data(), piece.size());
+                    }
+                    sink.done();
+                    return true;
+                });
+                return;
+            }
             res.status = req.path == "/teapot" ? 418 : 200;
             res.set_content("{\"ok\":true}", "application/json");
         };
@@ -64,6 +85,10 @@ public:
         std::lock_guard lock(_mutex);
         return _last_method;
     }
+    std::vector<std::pair<std::string, std::string>> last_headers() {
+        std::lock_guard lock(_mutex);
+        return _last_headers;
+    }
 
 private:
     std::unique_ptr<httplib::Server> _server;
@@ -72,6 +97,7 @@ private:
     std::mutex _mutex;
     std::set<int> _ports;
     std::string _last_method, _last_target, _last_body;
+    std::vector<std::pair<std::string, std::string>> _last_headers;
 };
 
 std::unique_ptr<httplib::Server> tls_server(const std::string& cert, const std::string& key) {
@@ -102,6 +128,48 @@ TEST(HttpClient, SendsEachVerbWithItsQueryAndReturnsAnyStatus) {
         EXPECT_EQ(server.last_target(), "/sapi/v1/x?symbol=BTCUSDC&n=1");
     }
     EXPECT_EQ(client.get(server.root() + "/teapot").status, 418);
+}
+
+// Only the caller's headers go out; the client adds none of the program's own (no User-Agent).
+TEST(HttpClient, SendsOnlyTheHeadersItIsGiven) {
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    HttpClient client;
+    for (const char* verb : {"GET", "POST", "DELETE"}) {
+        SCOPED_TRACE(verb);
+        HttpRequest r;
+        r.method = verb;
+        r.url = server.root() + "/x";
+        ASSERT_EQ(client.perform(r).status, 200);
+        EXPECT_EQ(own_headers(server.last_headers()), std::set<std::string>{});
+        r.headers = {{"Cache-Control", "no-store"}, {"X-MBX-APIKEY", "k"}};
+        ASSERT_EQ(client.perform(r).status, 200);
+        EXPECT_EQ(own_headers(server.last_headers()), (std::set<std::string>{"cache-control", "x-mbx-apikey"}));
+    }
+}
+
+// A peer cannot fill the memory: a body past the limit fails the request, announced or not,
+// and the client goes on working afterwards.
+TEST(HttpClient, RefusesRepliesLargerThanTheLimit) {
+    LoopbackServer server(std::make_unique<httplib::Server>());
+    HttpClient client;
+    const size_t limit = velmora::net::MAX_REPLY_BYTES;
+    for (const char* kind : {"/bytes/", "/chunked/"}) {
+        for (const size_t size : {limit, limit + 1, size_t{50} << 20}) {
+            SCOPED_TRACE(kind + std::to_string(size));
+            const std::string url = server.root() + kind + std::to_string(size);
+            if (size <= limit) {
+                EXPECT_EQ(client.get(url).body.size(), size);
+                continue;
+            }
+            try {
+                client.get(url);
+                ADD_FAILURE() << "expected a failure";
+            } catch (const HttpError& e) {
+                EXPECT_EQ(std::string(e.what()), "reply larger than 4194304 bytes: refused");
+            }
+            EXPECT_EQ(client.get(server.root() + "/x").body, "{\"ok\":true}");
+        }
+    }
 }
 
 TEST(HttpClient, RefusesAnUntrustedCertificateAndAcceptsItWithItsCa) {

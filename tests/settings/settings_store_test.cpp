@@ -373,6 +373,9 @@ TEST_F(SettingsStoreTest, LoadsWhatTheFileHoldsOrAnEmptyObject) {
         {"byte-order mark and array", bom + "[1]", Json::parse("[1]")},
         {"byte-order mark alone", bom, Json::object()},
         {"CR LF lines", "{\r\n  \"symbol\": \"X\"\r\n}\r\n", Json::parse("{\"symbol\": \"X\"}")},
+        // Deeper than any reader in the program takes: printing it would overflow the stack.
+        {"nested 30000 deep", "{\"symbol\": " + std::string(30000, '[') + std::string(30000, ']') + "}",
+         Json::object()},
     };
     SettingsStore store(APP);
     for (const auto& c : cases) {

@@ -121,4 +121,26 @@ bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds tim
     return true;
 }
 
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, size_t depth) {
+    std::string out;
+    for (size_t i = 0; i < depth; ++i) out += open;
+    out += inner;
+    for (size_t i = 0; i < depth; ++i) out += close;
+    return out;
+}
+
+std::set<std::string> own_headers(const std::vector<std::pair<std::string, std::string>>& headers) {
+    static const std::set<std::string> added_by_others = {"host",        "accept",      "content-length",
+                                                          "content-type", "remote_addr", "remote_port",
+                                                          "local_addr",  "local_port"};
+    std::set<std::string> out;
+    for (const auto& [name, value] : headers) {
+        std::string lower = name;
+        for (char& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        if (!added_by_others.contains(lower)) out.insert(lower);
+    }
+    return out;
+}
+
 }  // namespace velmora::testing

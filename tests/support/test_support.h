@@ -4,8 +4,11 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::testing {
@@ -49,6 +52,17 @@ std::string iso_utc_in(int seconds);
 
 // The whole content of a file, bytes unchanged; empty when it cannot be read.
 std::string read_file(const std::filesystem::path& path);
+
+// `open` `depth` times, then `inner`, then `close` `depth` times: JSON nested `depth` deep.
+std::string nested(const std::string& open, const std::string& inner, const std::string& close, size_t depth);
+
+// The names (lower case) of the request headers a peer received that the caller put there:
+// without those the HTTP client adds by itself (Host, Accept, and Content-Length and
+// Content-Type on a POST) and the test server's own entries (REMOTE_ADDR, LOCAL_PORT, ...).
+std::set<std::string> own_headers(const std::vector<std::pair<std::string, std::string>>& headers);
+inline std::set<std::string> own_headers(const std::map<std::string, std::string>& headers) {
+    return own_headers(std::vector<std::pair<std::string, std::string>>(headers.begin(), headers.end()));
+}
 
 // Collects log lines from any thread, in the order they were logged.
 class LogSink {

@@ -1,5 +1,5 @@
-// Feeds arbitrary bytes to the signal reading three ways: as a site body through the JSON
-// reader, as raw keys and texts the JSON reader would never let through (invalid UTF-8), and
+// Feeds arbitrary bytes to the signal reading three ways: as a site body through the program's
+// JSON reader, as raw keys and texts the JSON reader would never let through (invalid UTF-8), and
 // as raw numbers (NaN, infinities, extreme integers). Besides the sanitizers it checks that
 // whatever time is read prints and reads back to the same moment.
 #include "engine/signal_payload.h"
@@ -71,8 +71,11 @@ Json raw_object(std::string_view bytes) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, size_t size) {
     const std::string_view bytes(reinterpret_cast<const char*>(data), size);
 
-    const Json parsed = Json::parse(bytes.begin(), bytes.end(), nullptr, /*allow_exceptions=*/false);
-    if (!parsed.is_discarded()) exercise_payload(parsed);
+    // Through the reader the feed uses, so only what it lets through reaches the engine.
+    try {
+        exercise_payload(velmora::parse_json(bytes));
+    } catch (const std::runtime_error&) {
+    }
 
     exercise_time(Json(std::string(bytes)));
     exercise_payload(raw_object(bytes));

@@ -1,5 +1,6 @@
 #include "tests/fakes/exchange/fake_exchange.h"
 
+#include "tests/fakes/proxy/tcp_proxy.h"
 #include "tests/support/test_support.h"
 
 #include <httplib.h>
@@ -119,6 +120,7 @@ FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
     if (_port <= 0) throw std::runtime_error("fake exchange cannot bind");
     _thread = std::thread([this] { _server->listen_after_bind(); });
     while (!_server->is_running()) std::this_thread::yield();
+    if (_opt.via_proxy) _proxy = std::make_shared<TcpProxy>(_port, TcpProxy::Options{.delay_ms = _opt.proxy_delay_ms});
 }
 
 FakeExchange::~FakeExchange() {
@@ -127,12 +129,19 @@ FakeExchange::~FakeExchange() {
         _closing = true;
     }
     _closing_cv.notify_all();
+    // The proxy goes first: its upstream connections close, so the server's kept-alive
+    // connections end at once instead of after their idle time-out.
+    {
+        std::lock_guard lock(_mutex);
+        _proxy.reset();
+    }
     _server->stop();
     _thread.join();
 }
 
 std::string FakeExchange::root() const {
-    return std::string(_opt.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(_port);
+    const int port = _proxy ? _proxy->port() : _port;
+    return std::string(_opt.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
 }
 
 std::string FakeExchange::ca_file() const { return _opt.tls ? test_pki().ca_cert : std::string(); }
@@ -162,6 +171,12 @@ void FakeExchange::stall(const std::string& method, const std::string& path, int
 void FakeExchange::answer_late(const std::string& method, const std::string& path, int delay_ms) {
     std::lock_guard lock(_mutex);
     _late[route(method, path)].push_back(delay_ms);
+}
+
+void FakeExchange::cut_after_acting(const std::string& method, const std::string& path) {
+    std::lock_guard lock(_mutex);
+    if (!_proxy) throw std::logic_error("cut_after_acting needs FakeExchange::Options::via_proxy");
+    ++_cuts[route(method, path)];
 }
 
 void FakeExchange::wait_ms(int delay_ms) {
@@ -226,6 +241,7 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
     const std::string r = route(rec.method, rec.path);
     int stall_ms = 0;
     int late_ms = 0;
+    std::shared_ptr<TcpProxy> cut_through;
     std::function<Reply(const RecordedRequest&)> handler;
     {
         std::lock_guard lock(_mutex);
@@ -234,6 +250,10 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
         if (auto l = _late.find(r); l != _late.end() && !l->second.empty()) {
             late_ms = l->second.front();
             l->second.pop_front();
+        }
+        if (auto c = _cuts.find(r); c != _cuts.end() && c->second > 0) {
+            --c->second;
+            cut_through = _proxy;
         }
         // A reply scripted once wins over a handler: it answers without acting.
         if (!result) {
@@ -258,6 +278,8 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
     } else {
         reply = Reply{404, "<html><body><h1>404 Not Found</h1></body></html>"};
     }
+    // Ordered before the server writes the reply, so none of it reaches the client.
+    if (cut_through) cut_through->reset_client(rec.remote_port);
     if (late_ms > 0) wait_ms(late_ms);
     return reply;
 }

@@ -55,15 +55,15 @@ struct Reader {
     }
 };
 
-} // namespace
+}  // namespace
 
 struct MarginSim::Impl {
     Impl(FakeExchange& ex, const Options& o) : exchange(ex), acct(o), wire(acct) {}
 
     FakeExchange& exchange;
     mutable std::mutex m;
-    Account acct; // guarded by m
-    Wire wire;    // reply shapes of acct
+    Account acct;  // guarded by m
+    Wire wire;     // reply shapes of acct
 
     std::optional<Reply> wrong_symbol(const std::string& symbol) const {
         if (symbol == acct.opt().symbol) return std::nullopt;
@@ -167,7 +167,7 @@ struct MarginSim::Impl {
                 }
         if (!found) return error_reply(-2011, "Unknown order sent.");
         const Json reply = wire.cancel_report(*found, *leg, r.param("isIsolated") == "TRUE");
-        acct.cancel(leg->id); // an OCO leg takes its list with it
+        acct.cancel(leg->id);  // an OCO leg takes its list with it
         return ok_reply(reply);
     }
 
@@ -337,7 +337,7 @@ struct MarginSim::Impl {
         return ok_reply(Json{{"tranId", ++tran_id}});
     }
 
-    long long tran_id = 100000000; // guarded by m
+    long long tran_id = 100000000;  // guarded by m
 };
 
 MarginSim::MarginSim(FakeExchange& exchange) : MarginSim(exchange, Options{}) {}
@@ -426,4 +426,8 @@ void MarginSim::answer_late(const std::string& method, const std::string& path, 
     _exchange.answer_late(method, path, delay_ms);
 }
 
-} // namespace velmora::testing
+void MarginSim::cut_after_acting(const std::string& method, const std::string& path) {
+    _exchange.cut_after_acting(method, path);
+}
+
+}  // namespace velmora::testing

@@ -13,7 +13,7 @@ Units in_base(const Account& a, const std::string& asset, Units u) {
     return a.price() > 0 ? quotient(u, a.price()) : 0;
 }
 
-} // namespace
+}  // namespace
 
 Reply error_reply(int code, const std::string& msg, int status) {
     return Reply{status, Json{{"code", code}, {"msg", msg}}.dump()};
@@ -162,7 +162,7 @@ Json Wire::open_order(const Entry& e, const Leg& l) const {
                 {"cummulativeQuoteQty", ZERO},
                 {"executedQty", ZERO},
                 {"icebergQty", ZERO},
-                {"isWorking", l.stop == 0}, // a stop works once it triggers
+                {"isWorking", l.stop == 0},  // a stop works once it triggers
                 {"orderId", l.id},
                 {"orderListId", e.list_id},
                 {"origQty", units_text(e.qty)},
@@ -294,4 +294,4 @@ Json Wire::ack(long long id, bool iso, long long now_ms) const {
                 {"transactTime", now_ms}};
 }
 
-} // namespace velmora::testing::sim
+}  // namespace velmora::testing::sim

@@ -43,4 +43,4 @@ private:
     const Account& _a;
 };
 
-} // namespace velmora::testing::sim
+}  // namespace velmora::testing::sim

@@ -101,6 +101,7 @@ FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
     _server->set_tcp_nodelay(true);  // else Nagle and delayed ACKs add 40 ms to every reply
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
+        rec.received_at = std::chrono::steady_clock::now();
         rec.method = req.method;
         rec.path = req.path;
         const auto q = req.target.find('?');

@@ -9,6 +9,7 @@
 // only way to reset a connection before any byte of the reply leaves).
 #include "core/clock.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -42,6 +43,7 @@ struct RecordedRequest {
     std::map<std::string, std::string> headers;
     bool signature_ok = false;  // only meaningful for /sapi/ calls
     int remote_port = 0;
+    std::chrono::steady_clock::time_point received_at;  // when the whole request had arrived
 
     std::optional<std::string> param(const std::string& key) const;
     std::vector<std::string> keys() const;

@@ -132,10 +132,12 @@ FakeExchange::~FakeExchange() {
     _closing_cv.notify_all();
     // The proxy goes first: its upstream connections close, so the server's kept-alive
     // connections end at once instead of after their idle time-out.
+    std::shared_ptr<TcpProxy> proxy;
     {
         std::lock_guard lock(_mutex);
-        _proxy.reset();
+        proxy = std::move(_proxy);
     }
+    proxy.reset();
     _server->stop();
     _thread.join();
 }

@@ -194,12 +194,9 @@ void Wire::add_order_state(Json& j, const Entry& e, const Leg& l, const char* st
 }
 
 Json Wire::cancel_report(const Entry& e, const Leg& l, bool iso) const {
-    Json j{{"symbol", _a.opt().symbol},
-           {"isIsolated", iso},
-           {"origClientOrderId", l.client_id},
-           {"orderId", l.id},
-           {"orderListId", e.list_id},
-           {"clientOrderId", "sim-cancel-" + std::to_string(l.id)}};
+    Json j{{"symbol", _a.opt().symbol},        {"isIsolated", iso},
+           {"origClientOrderId", l.client_id}, {"orderId", l.id},
+           {"orderListId", e.list_id},         {"clientOrderId", "sim-cancel-" + std::to_string(l.id)}};
     add_order_state(j, e, l, "CANCELED");
     return j;
 }

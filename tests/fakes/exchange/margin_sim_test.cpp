@@ -191,7 +191,9 @@ TEST_F(SimTest, StandingOrdersLockWhatTheyMaySellOrSpend) {
                   R"({"code":-2010,"msg":"Order would trigger immediately."})");
     }
 
-    cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59000, false, true);
+    const Json stop = cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59000, false, true);
+    EXPECT_TRUE(stop.contains("orderId"));
+    EXPECT_FALSE(stop.contains("status"));  // a stop is acknowledged, not reported in full
     EXPECT_EQ(btc().free, 0.0);
     EXPECT_EQ(btc().locked, 0.01);
     // The same coins cannot be sold twice.
@@ -200,7 +202,9 @@ TEST_F(SimTest, StandingOrdersLockWhatTheyMaySellOrSpend) {
     EXPECT_EQ(refusal([&] { cli.close_long_sell("BTCUSDC", 0.01, false, true); }), INSUFFICIENT);
 
     // A buy locks its quantity at its limit price.
-    cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000.5, false, false);
+    const Json limit = cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000.5, false, false);
+    EXPECT_EQ(limit["status"], "NEW");
+    EXPECT_EQ(limit["fills"], Json::array());
     EXPECT_EQ(usdc().locked, 590.005);
     const Json listed = cli.open_orders("BTCUSDC", false);
     ASSERT_EQ(listed.size(), 2u);

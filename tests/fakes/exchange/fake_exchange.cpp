@@ -125,19 +125,19 @@ FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
 }
 
 FakeExchange::~FakeExchange() {
-    {
-        std::lock_guard lock(_mutex);
-        _closing = true;
-    }
-    _closing_cv.notify_all();
-    // The proxy goes first: its upstream connections close, so the server's kept-alive
-    // connections end at once instead of after their idle time-out.
+    // The proxy goes first: no reply reaches a client once the fake is going, and the server's
+    // kept-alive connections end at once instead of after their idle time-out.
     std::shared_ptr<TcpProxy> proxy;
     {
         std::lock_guard lock(_mutex);
         proxy = std::move(_proxy);
     }
     proxy.reset();
+    {
+        std::lock_guard lock(_mutex);
+        _closing = true;
+    }
+    _closing_cv.notify_all();
     _server->stop();
     _thread.join();
 }
@@ -282,7 +282,10 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
         reply = Reply{404, "<html><body><h1>404 Not Found</h1></body></html>"};
     }
     // Ordered before the server writes the reply, so none of it reaches the client.
-    if (cut_through) cut_through->reset_client(rec.remote_port);
+    if (cut_through) {
+        cut_through->reset_client(rec.remote_port);
+        cut_through.reset();
+    }
     if (late_ms > 0) wait_ms(late_ms);
     return reply;
 }

@@ -81,8 +81,8 @@ public:
     double max_borrowable(const std::string& asset) const;
     void add_interest(const std::string& asset, double amount);
 
-    // The last price; standing orders whose trigger the move crosses fill (at their limit price;
-    // a market-triggered stop at the new price), the oldest first.
+    // The last price; standing orders whose trigger the move crosses fill, the oldest first: a
+    // limit or stop-limit at its limit price, a market-triggered stop at its stop price.
     void set_price(double price);
     double price() const;
 

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,17 +39,18 @@ std::string refusal(const std::function<void()>& call) {
     }
 }
 
-// A signed request sent on a connection of its own, so nothing can send it again, with a short
-// time-out; false when no reply came.
+// A signed request sent on a connection of its own, so nothing can send it again; false when no
+// reply came within `timeout`.
 bool send_signed_alone(const FakeExchange& exchange, const BinanceMarginClient& signer, const std::string& method,
-                       const std::string& path, const ParamMap& params) {
+                       const std::string& path, const ParamMap& params,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
     ParamMap p = params;
     p.emplace_back("timestamp", signer._ts());
     p.emplace_back("recvWindow", std::int64_t{60000});
     httplib::Client c(exchange.root());
     if (!exchange.ca_file().empty()) c.set_ca_cert_path(exchange.ca_file().c_str());
     c.enable_server_certificate_verification(true);
-    c.set_read_timeout(0, 300'000);
+    c.set_read_timeout(timeout);
     const httplib::Headers h{{"X-MBX-APIKEY", kFakeApiKey}};
     const std::string target = path + "?" + signer._sign(p);
     const auto res = method == "POST" ? c.Post(target, h, std::string(), "text/plain") : c.Delete(target, h);
@@ -68,8 +70,9 @@ protected:
     SimAsset btc() const { return sim.asset("BTC"); }
     SimAsset usdc() const { return sim.asset("USDC"); }
 
-    bool send_alone(const std::string& method, const std::string& path, const ParamMap& params) {
-        return send_signed_alone(exchange, cli, method, path, params);
+    bool send_alone(const std::string& method, const std::string& path, const ParamMap& params,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return send_signed_alone(exchange, cli, method, path, params, timeout);
     }
 
     FakeExchange exchange;
@@ -290,8 +293,8 @@ TEST_F(SimTest, APriceMoveFillsAShortsStopAndRepaysTheBaseDebtExactly) {
 
 TEST_F(SimTest, ALateAnswerComesAfterTheOrderWasFilled) {
     sim.set_asset("USDC", {.free = 1000.0});
-    sim.answer_late("POST", ORDER, 5000);
-    EXPECT_FALSE(send_alone("POST", ORDER, MARKET_BUY));  // the client gave up first
+    sim.answer_late("POST", ORDER, 60000);  // ends when the fake shuts down
+    EXPECT_FALSE(send_alone("POST", ORDER, MARKET_BUY, std::chrono::milliseconds(500)));  // the client gave up first
     EXPECT_TRUE(velmora::testing::wait_until([&] { return btc().free == 0.00999; }));
     EXPECT_EQ(exchange.count("POST", ORDER), 1u);
     // Only the next request was late.

@@ -1,5 +1,6 @@
 #include "tests/fakes/exchange/fake_exchange.h"
 
+#include "tests/fakes/proxy/tcp_proxy.h"
 #include "tests/support/test_support.h"
 
 #include <httplib.h>
@@ -100,6 +101,7 @@ FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
     _server->set_tcp_nodelay(true);  // else Nagle and delayed ACKs add 40 ms to every reply
     auto handler = [this](const httplib::Request& req, httplib::Response& res) {
         RecordedRequest rec;
+        rec.received_at = std::chrono::steady_clock::now();
         rec.method = req.method;
         rec.path = req.path;
         const auto q = req.target.find('?');
@@ -119,9 +121,18 @@ FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
     if (_port <= 0) throw std::runtime_error("fake exchange cannot bind");
     _thread = std::thread([this] { _server->listen_after_bind(); });
     while (!_server->is_running()) std::this_thread::yield();
+    if (_opt.via_proxy) _proxy = std::make_shared<TcpProxy>(_port, TcpProxy::Options{.delay_ms = _opt.proxy_delay_ms});
 }
 
 FakeExchange::~FakeExchange() {
+    // The proxy goes first: no reply reaches a client once the fake is going, and the server's
+    // kept-alive connections end at once instead of after their idle time-out.
+    std::shared_ptr<TcpProxy> proxy;
+    {
+        std::lock_guard lock(_mutex);
+        proxy = std::move(_proxy);
+    }
+    proxy.reset();
     {
         std::lock_guard lock(_mutex);
         _closing = true;
@@ -132,7 +143,8 @@ FakeExchange::~FakeExchange() {
 }
 
 std::string FakeExchange::root() const {
-    return std::string(_opt.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(_port);
+    const int port = _proxy ? _proxy->port() : _port;
+    return std::string(_opt.tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port);
 }
 
 std::string FakeExchange::ca_file() const { return _opt.tls ? test_pki().ca_cert : std::string(); }
@@ -162,6 +174,12 @@ void FakeExchange::stall(const std::string& method, const std::string& path, int
 void FakeExchange::answer_late(const std::string& method, const std::string& path, int delay_ms) {
     std::lock_guard lock(_mutex);
     _late[route(method, path)].push_back(delay_ms);
+}
+
+void FakeExchange::cut_after_acting(const std::string& method, const std::string& path) {
+    std::lock_guard lock(_mutex);
+    if (!_proxy) throw std::logic_error("cut_after_acting needs FakeExchange::Options::via_proxy");
+    ++_cuts[route(method, path)];
 }
 
 void FakeExchange::wait_ms(int delay_ms) {
@@ -226,6 +244,7 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
     const std::string r = route(rec.method, rec.path);
     int stall_ms = 0;
     int late_ms = 0;
+    std::shared_ptr<TcpProxy> cut_through;
     std::function<Reply(const RecordedRequest&)> handler;
     {
         std::lock_guard lock(_mutex);
@@ -234,6 +253,10 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
         if (auto l = _late.find(r); l != _late.end() && !l->second.empty()) {
             late_ms = l->second.front();
             l->second.pop_front();
+        }
+        if (auto c = _cuts.find(r); c != _cuts.end() && c->second > 0) {
+            --c->second;
+            cut_through = _proxy;
         }
         // A reply scripted once wins over a handler: it answers without acting.
         if (!result) {
@@ -257,6 +280,11 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
         reply = Reply{200, "{\"serverTime\":" + std::to_string(server_time_ms()) + "}"};
     } else {
         reply = Reply{404, "<html><body><h1>404 Not Found</h1></body></html>"};
+    }
+    // Ordered before the server writes the reply, so none of it reaches the client.
+    if (cut_through) {
+        cut_through->reset_client(rec.remote_port);
+        cut_through.reset();
     }
     if (late_ms > 0) wait_ms(late_ms);
     return reply;

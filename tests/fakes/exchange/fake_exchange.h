@@ -4,9 +4,12 @@
 // the query exactly as sent, the signature standing last, timestamp within recvWindow) and
 // answers like it does when a check fails. Replies are scripted per test (or computed by a
 // handler, see MarginSim); every request is recorded with its query in wire order. Faults
-// for the next request of a route: a reply that wins over everything else, a late answer.
+// for the next request of a route: a reply that wins over everything else, a late answer, a
+// connection reset after acting. Clients may reach it through a TcpProxy (a slow link, and the
+// only way to reset a connection before any byte of the reply leaves).
 #include "core/clock.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -26,6 +29,8 @@ class Server;
 
 namespace velmora::testing {
 
+class TcpProxy;
+
 // The key pair the exchange's own documentation signs its examples with.
 inline constexpr const char* kFakeApiKey = "vmPUZE6mv9SD5VNHk4HlWFsOr6aKE2zvsw0MuIgwCIPy6utIco14y7Ju91duEh8A";
 inline constexpr const char* kFakeApiSecret = "NhqPtmdSJYdKjVHjA7PZj4Mge3R5YNiP1e3UZjInClVN65XAbvqqM6A7H5fATj0j";
@@ -38,6 +43,7 @@ struct RecordedRequest {
     std::map<std::string, std::string> headers;
     bool signature_ok = false;  // only meaningful for /sapi/ calls
     int remote_port = 0;
+    std::chrono::steady_clock::time_point received_at;  // when the whole request had arrived
 
     std::optional<std::string> param(const std::string& key) const;
     std::vector<std::string> keys() const;
@@ -57,6 +63,10 @@ public:
         const Clock* clock = nullptr;  // the exchange's idea of "now"; the real clock when null
         std::int64_t server_offset_ms = 0;  // server clock minus `clock`
         bool check_timestamp = true;
+        // Clients reach the fake through a loopback TcpProxy: root() points at the proxy, one
+        // proxied connection per client connection; needed by cut_after_acting.
+        bool via_proxy = false;
+        int proxy_delay_ms = 0;  // the proxy's delay each way (a new connection also pays TCP's round trip)
     };
 
     FakeExchange();
@@ -65,7 +75,7 @@ public:
     FakeExchange(const FakeExchange&) = delete;
     FakeExchange& operator=(const FakeExchange&) = delete;
 
-    std::string root() const;  // "http(s)://127.0.0.1:<port>"
+    std::string root() const;  // "http(s)://127.0.0.1:<port>", the proxy's port with via_proxy
     std::string ca_file() const;  // the CA to trust when tls is on, else empty
 
     // Every reply for (method, path) until changed.
@@ -80,6 +90,11 @@ public:
     // The next request of the route is acted on at once, then answered `delay_ms` later, e.g.
     // after the client's time-out. Several calls queue.
     void answer_late(const std::string& method, const std::string& path, int delay_ms);
+    // The next request of the route is acted on, then its client's connection is reset before any
+    // byte of the reply reaches the client. Needs via_proxy (throws std::logic_error otherwise).
+    void cut_after_acting(const std::string& method, const std::string& path);
+    // The proxy in front of the fake; null without via_proxy.
+    TcpProxy* proxy() const { return _proxy.get(); }
 
     void set_server_offset_ms(std::int64_t offset);
     std::int64_t server_time_ms() const;
@@ -106,6 +121,8 @@ private:
     std::map<std::string, std::function<Reply(const RecordedRequest&)>> _handlers;
     std::map<std::string, int> _stalls;
     std::map<std::string, std::deque<int>> _late;
+    std::map<std::string, int> _cuts;
+    std::shared_ptr<TcpProxy> _proxy;  // shared with a handler that is resetting through it
     std::condition_variable _closing_cv;
     bool _closing = false;
 };

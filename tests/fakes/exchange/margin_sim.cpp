@@ -55,15 +55,15 @@ struct Reader {
     }
 };
 
-} // namespace
+}  // namespace
 
 struct MarginSim::Impl {
     Impl(FakeExchange& ex, const Options& o) : exchange(ex), acct(o), wire(acct) {}
 
     FakeExchange& exchange;
     mutable std::mutex m;
-    Account acct; // guarded by m
-    Wire wire;    // reply shapes of acct
+    Account acct;  // guarded by m
+    Wire wire;     // reply shapes of acct
 
     std::optional<Reply> wrong_symbol(const std::string& symbol) const {
         if (symbol == acct.opt().symbol) return std::nullopt;
@@ -167,7 +167,7 @@ struct MarginSim::Impl {
                 }
         if (!found) return error_reply(-2011, "Unknown order sent.");
         const Json reply = wire.cancel_report(*found, *leg, r.param("isIsolated") == "TRUE");
-        acct.cancel(leg->id); // an OCO leg takes its list with it
+        acct.cancel(leg->id);  // an OCO leg takes its list with it
         return ok_reply(reply);
     }
 
@@ -185,6 +185,9 @@ struct MarginSim::Impl {
         const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
         const bool iso = r.param("isIsolated") == "TRUE";
         const Units p = acct.price();
+        // MARKET and LIMIT orders answer in full by default, the others with an acknowledgement.
+        const bool full =
+            r.param("newOrderRespType").value_or(type == "MARKET" || type == "LIMIT" ? "FULL" : "ACK") != "ACK";
 
         if (type == "MARKET") {
             Units qty = 0;
@@ -207,7 +210,9 @@ struct MarginSim::Impl {
                 return error_reply(no->code, no->msg, no->status);
             const long long id = acct.next_order_id();
             const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
-            return ok_reply(wire.full_fill(id, side, type, 0, qty, f, iso, exchange.server_time_ms(), borrowed,
+            const long long now = exchange.server_time_ms();
+            if (!full) return ok_reply(wire.ack(id, iso, now));
+            return ok_reply(wire.full_fill(id, side, type, 0, qty, f, iso, now, borrowed,
                                            buy ? acct.opt().quote : acct.opt().base));
         }
 
@@ -236,6 +241,7 @@ struct MarginSim::Impl {
         const long long now = exchange.server_time_ms();
         if (marketable) {
             const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
+            if (!full) return ok_reply(wire.ack(id, iso, now));
             return ok_reply(wire.full_fill(id, side, type, limit, qty, f, iso, now, borrowed, lock_asset));
         }
         Entry e;
@@ -250,7 +256,7 @@ struct MarginSim::Impl {
         e.borrowed_asset = lock_asset;
         e.borrowed = r.param("autoRepayAtCancel") == "FALSE" ? 0 : borrowed;
         acct.stand(e);
-        if (type == "LIMIT") return ok_reply(wire.full_new(e, e.legs.front(), now));
+        if (full) return ok_reply(wire.full_new(e, e.legs.front(), now));
         return ok_reply(wire.ack(id, iso, now));
     }
 
@@ -337,7 +343,7 @@ struct MarginSim::Impl {
         return ok_reply(Json{{"tranId", ++tran_id}});
     }
 
-    long long tran_id = 100000000; // guarded by m
+    long long tran_id = 100000000;  // guarded by m
 };
 
 MarginSim::MarginSim(FakeExchange& exchange) : MarginSim(exchange, Options{}) {}
@@ -426,4 +432,8 @@ void MarginSim::answer_late(const std::string& method, const std::string& path, 
     _exchange.answer_late(method, path, delay_ms);
 }
 
-} // namespace velmora::testing
+void MarginSim::cut_after_acting(const std::string& method, const std::string& path) {
+    _exchange.cut_after_acting(method, path);
+}
+
+}  // namespace velmora::testing

@@ -27,12 +27,12 @@ struct SimAsset {
 // An order standing on the account.
 struct SimOrder {
     long long order_id = 0;
-    long long order_list_id = -1; // an OCO's two legs share it
-    std::string side;             // "BUY" / "SELL"
-    std::string type;             // "LIMIT", "LIMIT_MAKER", "STOP_LOSS_LIMIT", ...
+    long long order_list_id = -1;  // an OCO's two legs share it
+    std::string side;              // "BUY" / "SELL"
+    std::string type;              // "LIMIT", "LIMIT_MAKER", "STOP_LOSS_LIMIT", ...
     double qty = 0.0;
-    double price = 0.0;      // the limit price; 0 for a market-triggered stop
-    double stop_price = 0.0; // 0 for limit orders
+    double price = 0.0;       // the limit price; 0 for a market-triggered stop
+    double stop_price = 0.0;  // 0 for limit orders
     std::string side_effect;
 };
 
@@ -56,7 +56,7 @@ public:
         std::string step_size = "0.00001000";
         std::string min_qty = "0.00001000";
         std::string tick_size = "0.01000000";
-        double fee_rate = 0.001; // of the asset received, rounded up to 8 decimals
+        double fee_rate = 0.001;  // of the asset received, rounded up to 8 decimals
         double price = 60000.0;
         // Share of a borrowed amount charged as interest at once (the exchange charges the
         // first hour when it lends); 0 leaves interest to add_interest.
@@ -75,14 +75,14 @@ public:
     const Options& options() const { return _opt; }
 
     void set_asset(const std::string& name, const SimAsset& a);
-    SimAsset asset(const std::string& name) const; // all zero when never set
+    SimAsset asset(const std::string& name) const;  // all zero when never set
     // What maxBorrowable answers; borrowing uses it up, repaying principal gives it back.
     void set_max_borrowable(const std::string& asset, double amount);
     double max_borrowable(const std::string& asset) const;
     void add_interest(const std::string& asset, double amount);
 
-    // The last price; standing orders whose trigger the move crosses fill (at their limit price;
-    // a market-triggered stop at the new price), the oldest first.
+    // The last price; standing orders whose trigger the move crosses fill, the oldest first: a
+    // limit or stop-limit at its limit price, a market-triggered stop at its stop price.
     void set_price(double price);
     double price() const;
 
@@ -94,6 +94,9 @@ public:
     void refuse_next(const std::string& method, const std::string& path, int status, std::string body);
     // Acted on, then answered after `delay_ms` (e.g. after the client's time-out).
     void answer_late(const std::string& method, const std::string& path, int delay_ms);
+    // Acted on, then the client's connection is reset before any byte of the reply reaches it
+    // (the exchange needs FakeExchange::Options::via_proxy).
+    void cut_after_acting(const std::string& method, const std::string& path);
 
     struct Impl;
 
@@ -103,4 +106,4 @@ private:
     std::shared_ptr<Impl> _impl;
 };
 
-} // namespace velmora::testing
+}  // namespace velmora::testing

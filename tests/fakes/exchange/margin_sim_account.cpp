@@ -43,7 +43,7 @@ bool stop_hit(const std::string& type, const std::string& side, Units stop, Unit
     return loss == sell ? p <= stop : p >= stop;
 }
 
-} // namespace
+}  // namespace
 
 Parse parse_units(std::string_view text, Units& out) {
     const auto dot = text.find('.');
@@ -227,4 +227,4 @@ void Account::move_price(Units price) {
     }
 }
 
-} // namespace velmora::testing::sim
+}  // namespace velmora::testing::sim

@@ -21,7 +21,7 @@ enum class Parse { ok, illegal, too_precise };
 // Plain decimal text ("0.00001000", "60000", "1."); no sign, no exponent, at most 8 decimals
 // that are not zero.
 Parse parse_units(std::string_view text, Units& out);
-std::string units_text(Units u); // eight decimals
+std::string units_text(Units u);  // eight decimals
 Units units_of(double v);
 double value_of(Units u);
 // a x b, both in units, rounded up or down to a unit.
@@ -39,8 +39,8 @@ struct Balance {
 struct Leg {
     long long id = 0;
     std::string type;
-    Units price = 0; // limit price, 0 for a market-triggered stop
-    Units stop = 0;  // 0 for a limit
+    Units price = 0;  // limit price, 0 for a market-triggered stop
+    Units stop = 0;   // 0 for a limit
     std::string client_id;
 };
 
@@ -57,14 +57,14 @@ struct Entry {
     std::int64_t time_ms = 0;
     std::string lock_asset;
     Units lock = 0;
-    std::string borrowed_asset; // borrowed when placed (MARGIN_BUY), repaid when cancelled
+    std::string borrowed_asset;  // borrowed when placed (MARGIN_BUY), repaid when cancelled
     Units borrowed = 0;
 };
 
 struct FillResult {
     Units qty = 0;
     Units price = 0;
-    Units quote = 0; // qty x price
+    Units quote = 0;  // qty x price
     Units commission = 0;
     std::string commission_asset;
     long long trade_id = 0;
@@ -96,7 +96,7 @@ public:
     std::optional<Refusal> make_free(const std::string& asset, Units need, const std::string& side_effect,
                                      Units& borrowed);
     void borrow(const std::string& asset, Units amount);
-    Units repay(const std::string& asset, Units most); // interest first; returns what was paid
+    Units repay(const std::string& asset, Units most);  // interest first; returns what was paid
 
     // Fills `qty` at `price` from free balances (a market order, a marketable limit).
     FillResult fill_now(long long order_id, const std::string& side, const std::string& type, Units qty, Units price,
@@ -107,7 +107,7 @@ public:
     void stand(Entry e);
     std::vector<Entry>& entries() { return _entries; }
     Entry* entry_of(long long order_id);
-    void cancel(long long order_id); // releases the lock; the entry must stand
+    void cancel(long long order_id);  // releases the lock; the entry must stand
     // Moves the price and fills what it triggers.
     void move_price(Units price);
 
@@ -127,10 +127,10 @@ private:
     std::int64_t _borrow_interest_ppb = 0;
     std::map<std::string, Balance> _balances;
     std::map<std::string, Units> _max_borrow;
-    std::vector<Entry> _entries; // oldest first
+    std::vector<Entry> _entries;  // oldest first
     long long _last_order_id = 1000;
     long long _last_list_id = 0;
     long long _last_trade_id = 5000;
 };
 
-} // namespace velmora::testing::sim
+}  // namespace velmora::testing::sim

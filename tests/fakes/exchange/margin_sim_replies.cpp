@@ -13,7 +13,7 @@ Units in_base(const Account& a, const std::string& asset, Units u) {
     return a.price() > 0 ? quotient(u, a.price()) : 0;
 }
 
-} // namespace
+}  // namespace
 
 Reply error_reply(int code, const std::string& msg, int status) {
     return Reply{status, Json{{"code", code}, {"msg", msg}}.dump()};
@@ -162,7 +162,7 @@ Json Wire::open_order(const Entry& e, const Leg& l) const {
                 {"cummulativeQuoteQty", ZERO},
                 {"executedQty", ZERO},
                 {"icebergQty", ZERO},
-                {"isWorking", l.stop == 0}, // a stop works once it triggers
+                {"isWorking", l.stop == 0},  // a stop works once it triggers
                 {"orderId", l.id},
                 {"orderListId", e.list_id},
                 {"origQty", units_text(e.qty)},
@@ -179,23 +179,25 @@ Json Wire::open_order(const Entry& e, const Leg& l) const {
                 {"updateTime", e.time_ms}};
 }
 
-Json Wire::cancel_report(const Entry& e, const Leg& l, bool iso) const {
-    Json j{{"symbol", _a.opt().symbol},
-           {"isIsolated", iso},
-           {"origClientOrderId", l.client_id},
-           {"orderId", l.id},
-           {"orderListId", e.list_id},
-           {"clientOrderId", "sim-cancel-" + std::to_string(l.id)},
-           {"price", units_text(l.price)},
-           {"origQty", units_text(e.qty)},
-           {"executedQty", ZERO},
-           {"cummulativeQuoteQty", ZERO},
-           {"status", "CANCELED"},
-           {"timeInForce", "GTC"},
-           {"type", l.type},
-           {"side", e.side}};
+// The fields every report of a standing or cancelled order ends with, in the exchange's order.
+void Wire::add_order_state(Json& j, const Entry& e, const Leg& l, const char* status) const {
+    j["price"] = units_text(l.price);
+    j["origQty"] = units_text(e.qty);
+    j["executedQty"] = ZERO;
+    j["cummulativeQuoteQty"] = ZERO;
+    j["status"] = status;
+    j["timeInForce"] = "GTC";
+    j["type"] = l.type;
+    j["side"] = e.side;
     if (l.stop > 0) j["stopPrice"] = units_text(l.stop);
     j["selfTradePreventionMode"] = STP;
+}
+
+Json Wire::cancel_report(const Entry& e, const Leg& l, bool iso) const {
+    Json j{{"symbol", _a.opt().symbol},        {"isIsolated", iso},
+           {"origClientOrderId", l.client_id}, {"orderId", l.id},
+           {"orderListId", e.list_id},         {"clientOrderId", "sim-cancel-" + std::to_string(l.id)}};
+    add_order_state(j, e, l, "CANCELED");
     return j;
 }
 
@@ -204,17 +206,8 @@ Json Wire::order_report(const Entry& e, const Leg& l, const char* status, long l
            {"orderId", l.id},
            {"orderListId", e.list_id},
            {"clientOrderId", l.client_id},
-           {"transactTime", now_ms},
-           {"price", units_text(l.price)},
-           {"origQty", units_text(e.qty)},
-           {"executedQty", ZERO},
-           {"cummulativeQuoteQty", ZERO},
-           {"status", status},
-           {"timeInForce", "GTC"},
-           {"type", l.type},
-           {"side", e.side}};
-    if (l.stop > 0) j["stopPrice"] = units_text(l.stop);
-    j["selfTradePreventionMode"] = STP;
+           {"transactTime", now_ms}};
+    add_order_state(j, e, l, status);
     return j;
 }
 
@@ -269,21 +262,14 @@ Json Wire::full_fill(long long id, const std::string& side, const std::string& t
 }
 
 Json Wire::full_new(const Entry& e, const Leg& l, long long now_ms) const {
-    return Json{{"symbol", _a.opt().symbol},
-                {"orderId", l.id},
-                {"clientOrderId", l.client_id},
-                {"isIsolated", e.isolated},
-                {"transactTime", now_ms},
-                {"price", units_text(l.price)},
-                {"origQty", units_text(e.qty)},
-                {"executedQty", ZERO},
-                {"cummulativeQuoteQty", ZERO},
-                {"status", "NEW"},
-                {"timeInForce", "GTC"},
-                {"type", l.type},
-                {"side", e.side},
-                {"selfTradePreventionMode", STP},
-                {"fills", Json::array()}};
+    Json j{{"symbol", _a.opt().symbol},
+           {"orderId", l.id},
+           {"clientOrderId", l.client_id},
+           {"isIsolated", e.isolated},
+           {"transactTime", now_ms}};
+    add_order_state(j, e, l, "NEW");
+    j["fills"] = Json::array();
+    return j;
 }
 
 Json Wire::ack(long long id, bool iso, long long now_ms) const {
@@ -294,4 +280,4 @@ Json Wire::ack(long long id, bool iso, long long now_ms) const {
                 {"transactTime", now_ms}};
 }
 
-} // namespace velmora::testing::sim
+}  // namespace velmora::testing::sim

@@ -39,8 +39,9 @@ public:
 private:
     Json asset_row(const std::string& asset, bool isolated) const;
     Json order_report(const Entry& e, const Leg& l, const char* status, long long now_ms) const;
+    void add_order_state(Json& j, const Entry& e, const Leg& l, const char* status) const;
 
     const Account& _a;
 };
 
-} // namespace velmora::testing::sim
+}  // namespace velmora::testing::sim

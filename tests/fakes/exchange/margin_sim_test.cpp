@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -38,6 +39,29 @@ std::string refusal(const std::function<void()>& call) {
     }
 }
 
+// A signed request sent on a connection of its own, so nothing can send it again; false when no
+// reply came within `timeout`.
+bool send_signed_alone(const FakeExchange& exchange, const BinanceMarginClient& signer, const std::string& method,
+                       const std::string& path, const ParamMap& params,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+    ParamMap p = params;
+    p.emplace_back("timestamp", signer._ts());
+    p.emplace_back("recvWindow", std::int64_t{60000});
+    httplib::Client c(exchange.root());
+    if (!exchange.ca_file().empty()) c.set_ca_cert_path(exchange.ca_file().c_str());
+    c.enable_server_certificate_verification(true);
+    c.set_read_timeout(timeout);
+    const httplib::Headers h{{"X-MBX-APIKEY", kFakeApiKey}};
+    const std::string target = path + "?" + signer._sign(p);
+    const auto res = method == "POST" ? c.Post(target, h, std::string(), "text/plain") : c.Delete(target, h);
+    return static_cast<bool>(res);
+}
+
+const ParamMap MARKET_BUY{{"symbol", std::string("BTCUSDC")},
+                          {"side", std::string("BUY")},
+                          {"type", std::string("MARKET")},
+                          {"quantity", std::string("0.01000000")}};
+
 // A BTCUSDC account at 60000 reached through the real exchange client.
 class SimTest : public ::testing::Test {
 protected:
@@ -46,18 +70,9 @@ protected:
     SimAsset btc() const { return sim.asset("BTC"); }
     SimAsset usdc() const { return sim.asset("USDC"); }
 
-    // A signed request sent on a connection of its own with a short time-out; false when no
-    // reply came.
-    bool send_alone(const std::string& method, const std::string& path, const ParamMap& params) {
-        ParamMap p = params;
-        p.emplace_back("timestamp", cli._ts());
-        p.emplace_back("recvWindow", std::int64_t{60000});
-        httplib::Client c(exchange.root());
-        c.set_read_timeout(0, 300'000);
-        const httplib::Headers h{{"X-MBX-APIKEY", kFakeApiKey}};
-        const std::string target = path + "?" + cli._sign(p);
-        const auto res = method == "POST" ? c.Post(target, h, std::string(), "text/plain") : c.Delete(target, h);
-        return static_cast<bool>(res);
+    bool send_alone(const std::string& method, const std::string& path, const ParamMap& params,
+                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
+        return send_signed_alone(exchange, cli, method, path, params, timeout);
     }
 
     FakeExchange exchange;
@@ -72,7 +87,7 @@ TEST_F(SimTest, QuantitiesMustBeWholeLotStepsOfAtLeastTheMinimumAndPricesWholeTi
     struct Case {
         const char* what;
         std::function<void()> call;
-        std::string refused; // "" when accepted
+        std::string refused;  // "" when accepted
     } cases[] = {
         {"half a step", [&] { cli.market_buy_qty("BTCUSDC", 0.000015, false, false, false); }, LOT},
         {"two steps", [&] { cli.market_buy_qty("BTCUSDC", 0.00002, false, false, false); }, ""},
@@ -125,7 +140,7 @@ TEST_F(SimTest, AutomaticBorrowingLendsTheShortfallAndAutomaticRepayPaysInterest
     EXPECT_EQ(refusal([&] { cli.market_buy_qty("BTCUSDC", 0.02, true, true, false); }), INSUFFICIENT);
     EXPECT_EQ(usdc().borrowed, 0.0);
 
-    const Json buy = cli.market_buy_qty("BTCUSDC", 0.01, true, true, false); // MARGIN_BUY
+    const Json buy = cli.market_buy_qty("BTCUSDC", 0.01, true, true, false);  // MARGIN_BUY
     EXPECT_EQ(buy["marginBuyBorrowAsset"], "USDC");
     EXPECT_EQ(usdc().borrowed, 500.0);
     EXPECT_EQ(usdc().free, 0.0);
@@ -139,7 +154,7 @@ TEST_F(SimTest, AutomaticBorrowingLendsTheShortfallAndAutomaticRepayPaysInterest
     EXPECT_EQ(acct["assets"][0]["baseAsset"]["free"], "0.00999000");
 
     // 599.4 received, 0.5994 fee: the rest pays 1.5 interest, then the 500 principal.
-    cli.close_long_sell("BTCUSDC", 0.00999, true, true); // AUTO_REPAY
+    cli.close_long_sell("BTCUSDC", 0.00999, true, true);  // AUTO_REPAY
     EXPECT_EQ(usdc().interest, 0.0);
     EXPECT_EQ(usdc().borrowed, 0.0);
     EXPECT_EQ(usdc().free, 97.3006);
@@ -179,7 +194,9 @@ TEST_F(SimTest, StandingOrdersLockWhatTheyMaySellOrSpend) {
                   R"({"code":-2010,"msg":"Order would trigger immediately."})");
     }
 
-    cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59000, false, true);
+    const Json stop = cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59000, false, true);
+    EXPECT_TRUE(stop.contains("orderId"));
+    EXPECT_FALSE(stop.contains("status"));  // a stop is acknowledged, not reported in full
     EXPECT_EQ(btc().free, 0.0);
     EXPECT_EQ(btc().locked, 0.01);
     // The same coins cannot be sold twice.
@@ -188,7 +205,9 @@ TEST_F(SimTest, StandingOrdersLockWhatTheyMaySellOrSpend) {
     EXPECT_EQ(refusal([&] { cli.close_long_sell("BTCUSDC", 0.01, false, true); }), INSUFFICIENT);
 
     // A buy locks its quantity at its limit price.
-    cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000.5, false, false);
+    const Json limit = cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000.5, false, false);
+    EXPECT_EQ(limit["status"], "NEW");
+    EXPECT_EQ(limit["fills"], Json::array());
     EXPECT_EQ(usdc().locked, 590.005);
     const Json listed = cli.open_orders("BTCUSDC", false);
     ASSERT_EQ(listed.size(), 2u);
@@ -274,16 +293,12 @@ TEST_F(SimTest, APriceMoveFillsAShortsStopAndRepaysTheBaseDebtExactly) {
 
 TEST_F(SimTest, ALateAnswerComesAfterTheOrderWasFilled) {
     sim.set_asset("USDC", {.free = 1000.0});
-    sim.answer_late("POST", ORDER, 5000);
-    const ParamMap buy{{"symbol", std::string("BTCUSDC")},
-                       {"side", std::string("BUY")},
-                       {"type", std::string("MARKET")},
-                       {"quantity", std::string("0.01000000")}};
-    EXPECT_FALSE(send_alone("POST", ORDER, buy)); // the client gave up first
+    sim.answer_late("POST", ORDER, 60000);  // ends when the fake shuts down
+    EXPECT_FALSE(send_alone("POST", ORDER, MARKET_BUY, std::chrono::milliseconds(500)));  // the client gave up first
     EXPECT_TRUE(velmora::testing::wait_until([&] { return btc().free == 0.00999; }));
     EXPECT_EQ(exchange.count("POST", ORDER), 1u);
     // Only the next request was late.
-    EXPECT_TRUE(send_alone("POST", ORDER, buy));
+    EXPECT_TRUE(send_alone("POST", ORDER, MARKET_BUY));
 }
 
 TEST_F(SimTest, ARefusalScriptedOnceWinsWithoutActing) {
@@ -296,4 +311,24 @@ TEST_F(SimTest, ARefusalScriptedOnceWinsWithoutActing) {
     EXPECT_EQ(usdc().free, 400.0);
 }
 
-} // namespace
+TEST(SimCut, TheOrderStandsThoughTheClientSawTheConnectionBreak) {
+    for (bool tls : {false, true}) {
+        SCOPED_TRACE(tls ? "https" : "http");
+        FakeExchange exchange(FakeExchange::Options{.tls = tls, .via_proxy = true});
+        MarginSim sim(exchange);
+        LogSink log;
+        const BinanceMarginClient signer(kFakeApiKey, kFakeApiSecret, log.cb(), exchange.root());
+        sim.set_asset("USDC", {.free = 1000.0});
+        sim.cut_after_acting("POST", ORDER);
+        EXPECT_FALSE(send_signed_alone(exchange, signer, "POST", ORDER, MARKET_BUY));
+        EXPECT_EQ(exchange.count("POST", ORDER), 1u);
+        ASSERT_EQ(sim.fills().size(), 1u);
+        EXPECT_EQ(sim.asset("BTC").free, 0.00999);
+        // Only that request was cut.
+        EXPECT_TRUE(send_signed_alone(exchange, signer, "POST", ORDER, MARKET_BUY));
+    }
+    FakeExchange direct;
+    EXPECT_THROW(direct.cut_after_acting("POST", ORDER), std::logic_error);
+}
+
+}  // namespace

@@ -18,7 +18,8 @@ namespace {
 // An armed engine trading BTCUSDC on a simulated isolated account: 1000 USDC of its own,
 // 500 USDC or 0.01 BTC more to borrow, price 60000, stop-loss 1 % and take-profit 2 %.
 struct AccountRig : EngineRig {
-    AccountRig() : sim(exchange) {
+    // Through the fake's proxy, so a connection can be cut after the exchange acted.
+    AccountRig() : EngineRig(utc_epoch(2024, 1, 1, 12, 0, 0.0), FakeExchange::Options{.via_proxy = true}), sim(exchange) {
         sim.set_asset("USDC", SimAsset{.free = 1000.0});
         sim.set_max_borrowable("USDC", 500.0);
         sim.set_max_borrowable("BTC", 0.01);
@@ -199,10 +200,8 @@ TEST(AccountOutcome, AnOpeningOrderWithoutReplyIsFoundOnTheAccount) {
         std::function<void(AccountRig&)> fault;
     };
     const Case cases[] = {
-#if 0
         {"the connection reset after the exchange read the order",
          [](AccountRig& rig) { rig.sim.cut_after_acting("POST", ORDER); }},
-#endif
         {"the reply came after the client's time-out",
          [](AccountRig& rig) { rig.sim.answer_late("POST", ORDER, 21000); }},
     };

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace velmora::testing {
@@ -64,8 +65,8 @@ inline Settings keyed_settings() {
 
 // One engine, its collaborators and a fake exchange that shares the engine's clock.
 struct EngineRig {
-    explicit EngineRig(double start_epoch = utc_epoch(2024, 1, 1, 12, 0, 0.0))
-        : clock(start_epoch), exchange(FakeExchange::Options{.clock = &clock}) {
+    explicit EngineRig(double start_epoch = utc_epoch(2024, 1, 1, 12, 0, 0.0), FakeExchange::Options options = {})
+        : clock(start_epoch), exchange(on_clock(std::move(options))) {
         settings.set(keyed_settings());
         engine = std::make_unique<TraderEngine>([this] { return settings.get(); },
                                                 [this](const std::string& l) { log(l); }, queue,
@@ -80,6 +81,11 @@ struct EngineRig {
     BinanceMarginClient client() {
         return BinanceMarginClient(kFakeApiKey, kFakeApiSecret, [this](const std::string& l) { log(l); },
                                    exchange.root(), std::string(), clock);
+    }
+
+    FakeExchange::Options on_clock(FakeExchange::Options o) {
+        o.clock = &clock;
+        return o;
     }
 
     FakeClock clock;

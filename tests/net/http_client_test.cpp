@@ -1,5 +1,6 @@
 #include "net/http_client.h"
 
+#include "tests/fakes/exchange/fake_exchange.h"
 #include "tests/support/test_support.h"
 
 #include <httplib.h>
@@ -16,7 +17,10 @@
 using velmora::net::HttpClient;
 using velmora::net::HttpError;
 using velmora::net::HttpRequest;
+using velmora::testing::FakeExchange;
 using velmora::testing::own_headers;
+using velmora::testing::RecordedRequest;
+using velmora::testing::Reply;
 using velmora::testing::test_pki;
 
 namespace {
@@ -199,6 +203,43 @@ TEST(HttpClient, SuccessiveClientsShareOneKeptAliveConnection) {
         for (int i = 0; i < 4; ++i) ASSERT_EQ(client.get(server.root("https") + "/x").status, 200);
     }
     EXPECT_EQ(server.connections(), 1u);
+}
+
+// libcurl sends a request again by itself when a reused connection breaks before any reply.
+// The peer here acted on the request, then reset the connection: a request that changes the
+// account (an order, a cancel) must reach the exchange once and fail; a read may go again.
+TEST(HttpClient, ARequestThatChangesTheAccountIsNeverSentTwice) {
+    struct Case {
+        const char* method;
+        bool fails;
+        size_t arrived;
+    };
+    const Case cases[] = {{"POST", true, 1}, {"DELETE", true, 1}, {"GET", false, 2}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.method);
+        FakeExchange exchange(FakeExchange::Options{.via_proxy = true});
+        exchange.on(c.method, "/act", [](const RecordedRequest&) { return Reply{200, "{}"}; });
+        exchange.on("GET", "/read", [](const RecordedRequest&) { return Reply{200, "{}"}; });
+        HttpClient client;
+        ASSERT_EQ(client.get(exchange.root() + "/read").status, 200);  // the connection to reuse
+        exchange.cut_after_acting(c.method, "/act");
+        HttpRequest r;
+        r.method = c.method;
+        r.url = exchange.root() + "/act";
+        if (c.fails) {
+            try {
+                client.perform(r);
+                ADD_FAILURE() << "no error";
+            } catch (const HttpError& e) {
+                EXPECT_NE(std::string(e.what()).find("not sent again"), std::string::npos) << e.what();
+            }
+        } else {
+            EXPECT_EQ(client.perform(r).status, 200);
+        }
+        EXPECT_EQ(exchange.count(c.method, "/act"), c.arrived);
+        // The same client goes on working on a fresh connection.
+        EXPECT_EQ(client.get(exchange.root() + "/read").status, 200);
+    }
 }
 
 TEST(HttpClient, TimesOutWithinItsLimit) {

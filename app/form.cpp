@@ -3,8 +3,8 @@
 #include "core/text.h"
 
 #include <cctype>
-#include <cmath>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 namespace velmora {

@@ -4,10 +4,10 @@
 #include "app/theme.h"
 #include "net/http_client.h"
 #include "settings/settings.h"
+#include "tests/app/app_window_fixture.h"
 #include "tests/fakes/exchange/fake_exchange.h"
 #include "tests/fakes/signal_site/signal_site.h"
 #include "tests/fakes/smtp/fake_smtp_server.h"
-#include "tests/app/app_window_fixture.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>

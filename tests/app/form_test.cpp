@@ -56,6 +56,10 @@ TEST(FormNumbers, UnreadableRealFieldsAreNamedWithTheirTextAndCollectedValue) {
         }
         EXPECT_EQ(named, c.named);
     }
+    // Older versions wrote an overflowing number as null, which the form shows as "None".
+    const auto stored = unreadable_numbers(form_from_stored(Json::parse(R"({"leverage": null})")));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(std::string(stored[0].caption) + "|" + stored[0].text, "Safety %|None");
 }
 
 TEST(FormNumbers, PortAcceptsSignAndDigitsOnly) {

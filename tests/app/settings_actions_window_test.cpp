@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <functional>
 #include <memory>
 #include <string>
@@ -23,14 +24,17 @@ using velmora::testing::read_file;
 constexpr const char* ARMED_LINE = "🟢 START: ARMED.";
 constexpr const char* ENGINE_ARMED_LINE = "🛡️ Armato: ignoro segnali precedenti, attendo il prossimo.";
 constexpr const char* SAVED_LINE = "✅ Settings saved (local).";
+const std::string SAVE_FAIL = "❌ Settings save FAIL: ";
+
+using Boxes = std::vector<std::pair<std::string, std::string>>;  // title, text
 
 class SettingsActions : public AppWindow {
 protected:
     void press(const char* button) { tcl({App::widget(button), "invoke"}); }
 
     // The message boxes shown so far, as title and text, oldest first; forgets them.
-    std::vector<std::pair<std::string, std::string>> take_boxes() {
-        std::vector<std::pair<std::string, std::string>> out;
+    Boxes take_boxes() {
+        Boxes out;
         const int n = std::stoi(tcl({"llength", interp->call({"set", "::test_boxes"})}));
         for (int i = 0; i < n; ++i) {
             const tk::Obj box = interp->call({"lindex", interp->call({"set", "::test_boxes"}), i});
@@ -85,9 +89,8 @@ TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadWithABoxAndALogLine) {
         set_var("leverage", "9");
         for (const auto& [var, text] : c.typed) set_var(var, text);
         press("btn_start");
-        EXPECT_EQ(take_boxes(), (std::vector<std::pair<std::string, std::string>>{
-                                    {"START", "Trading NON armato.\n\n" + c.box_lines +
-                                                  "\nScrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto."}}));
+        const std::string hint = "\nScrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto.";
+        EXPECT_EQ(take_boxes(), (Boxes{{"START", "Trading NON armato.\n\n" + c.box_lines + hint}}));
         EXPECT_TRUE(logged_has(c.log_line));
         EXPECT_TRUE(pump_until([&] { return log_view_has(c.log_line); }));
         EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
@@ -120,12 +123,18 @@ TEST_F(SettingsActions, SaveStoresNumbersThatDoNotReadAsZeroWithAWarningEach) {
     EXPECT_EQ(saved["sl_pct"], 0.0);
     EXPECT_EQ(saved["tp_pct"], 1.5);
     EXPECT_EQ(saved["leverage"], 0.0);  // not null: it loads back as a number
+    // After the save's line; the feed's thread may log between them.
     const auto lines = logged();
     const auto saved_at = std::find(lines.begin(), lines.end(), SAVED_LINE);
     ASSERT_NE(saved_at, lines.end());
-    EXPECT_EQ(std::vector<std::string>(saved_at + 1, lines.end()),
-              (std::vector<std::string>{"⚠️ Stop Loss % '0,8' non è un numero: salvato come 0.0.",
-                                        "⚠️ Safety % '1e999' non è un numero: salvato come 0.0."}));
+    std::vector<std::string> warnings;
+    std::copy_if(saved_at, lines.end(), std::back_inserter(warnings),
+                 [](const std::string& l) { return l.rfind("⚠️ ", 0) == 0 && l.find("numero") != std::string::npos; });
+    EXPECT_EQ(warnings, (std::vector<std::string>{"⚠️ Stop Loss % '0,8' non è un numero: salvato come 0.0.",
+                                                  "⚠️ Safety % '1e999' non è un numero: salvato come 0.0."}));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("numero") != std::string::npos; }),
+              2);
     EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
 }
 
@@ -158,12 +167,12 @@ TEST_F(SettingsActions, FailedSaveShowsTheErrorAndStartDoesNotArm) {
             press(button);
             ++failures;
             // The same error text in the box and in the log line.
-            ASSERT_EQ(logged_count_prefix("❌ Settings save FAIL: "), failures);
+            ASSERT_EQ(logged_count_prefix(SAVE_FAIL), failures);
             std::string reason;
             for (const auto& l : logged())
-                if (l.rfind("❌ Settings save FAIL: ", 0) == 0) reason = l.substr(std::string("❌ Settings save FAIL: ").size());
+                if (l.rfind(SAVE_FAIL, 0) == 0) reason = l.substr(SAVE_FAIL.size());
             EXPECT_FALSE(reason.empty());
-            EXPECT_EQ(take_boxes(), (std::vector<std::pair<std::string, std::string>>{{"Settings", "Save error: " + reason}}));
+            EXPECT_EQ(take_boxes(), (Boxes{{"Settings", "Save error: " + reason}}));
             EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
             EXPECT_FALSE(fs::is_regular_file(settings_dir() / "settings.json"));
         }
@@ -193,7 +202,7 @@ TEST_F(SettingsActions, UnreadableFileIsKeptAtTheFirstStartAndSaidInTheLog) {
     const auto lines = logged();
     const auto kept_at = std::find(lines.begin(), lines.end(), kept_line);
     ASSERT_NE(kept_at, lines.end());
-    EXPECT_EQ(*(kept_at + 1), SAVED_LINE);
+    EXPECT_NE(std::find(kept_at, lines.end(), SAVED_LINE), lines.end());  // before the save's line
     EXPECT_TRUE(pump_until([&] { return log_view_has(kept_line); }));
 }
 

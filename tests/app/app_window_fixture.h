@@ -93,7 +93,10 @@ protected:
     std::string badge_color(const char* badge) { return tcl({App::widget(badge) + ".label", "cget", "-fg"}); }
     std::string log_view() { return tcl({App::widget("txt_log"), "get", "1.0", "end-1c"}); }
     bool log_view_has(const std::string& line) {
-        return ("\n" + log_view()).find("\n" + line + "\n") != std::string::npos;
+        // Built by appending: gcc 12 takes "\n" + a temporary for an overlapping copy (-Wrestrict).
+        std::string view = "\n";
+        view += log_view();
+        return view.find("\n" + line + "\n") != std::string::npos;
     }
     void set_var(const std::string& field, const tk::Obj& value) { interp->set_var(App::var_name(field), value); }
     std::string boxes() { return interp->get_var("::test_boxes"); }

@@ -366,7 +366,9 @@ TEST_F(SettingsStoreTest, FolderAndFilesArePrivateWhateverWasThereBefore) {
         EXPECT_FALSE(fs::exists(f / "settings.tmp"));
         EXPECT_EQ(mode_of(f) & 07777, 0700u);
         EXPECT_EQ(store.load(), settings_to_json(full_record()));
-        if (fs::exists(case_home / "elsewhere")) EXPECT_EQ(read_file(case_home / "elsewhere"), "not the settings");
+        if (fs::exists(case_home / "elsewhere")) {
+            EXPECT_EQ(read_file(case_home / "elsewhere"), "not the settings");
+        }
     }
 }
 

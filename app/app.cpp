@@ -119,10 +119,10 @@ App::App(tk::Interp& interp, const AppConfig& config, bool have_plot)
 
     _shared = std::make_unique<Shared>();
     _chart = std::make_shared<Chart>();
-    _store = std::make_unique<SettingsStore>("velmora_drivix");
+    Shared* sh = _shared.get();
+    _store = std::make_unique<SettingsStore>("velmora_drivix", [sh](const std::string& m) { sh->log(m); });
     _settings = _store->load();
 
-    Shared* sh = _shared.get();
     sh->poller = std::make_unique<SignalPoller>(
         _config.site_url, [sh](const std::string& m) { sh->log(m); }, [sh](Json p) { sh->on_signal(std::move(p)); },
         1.2, 5.0, _config.ca_file);
@@ -323,11 +323,23 @@ void App::_load_into_ui(const Json& s) {
 
 Settings App::_collect_ui_settings() { return collect_settings(_read_form()); }
 
-void App::_save_settings() {
-    Settings s = _collect_ui_settings();
-    _store->save(s);
+bool App::_save_settings() {
+    const FormValues form = _read_form();
+    const Settings s = collect_settings(form);
+    try {
+        _store->save(s);
+    } catch (const std::exception& e) {
+        // The user pressed a button: a save that did not happen must not look as if it did.
+        _log(std::string("❌ Settings save FAIL: ") + e.what());
+        _error_box("Settings", std::string("Save error: ") + e.what());
+        return false;
+    }
     _settings = settings_to_json(s);
     _log("✅ Settings saved (local).");
+    for (const auto& u : unreadable_numbers(form))
+        _log("⚠️ " + std::string(u.caption) + " '" + u.text + "' non è un numero: salvato come " +
+             real_text(u.collected) + ".");
+    return true;
 }
 
 Settings App::_get_runtime_settings() const { return _shared->runtime_settings(); }
@@ -335,7 +347,21 @@ Settings App::_get_runtime_settings() const { return _shared->runtime_settings()
 // ---- actions ------------------------------------------------------------------------------
 
 void App::_start_trading() {
-    _save_settings();
+    // A stop-loss typed "0,8" would arm with no stop-loss at all: nothing is saved or armed
+    // until every number reads.
+    if (const auto bad = unreadable_numbers(_read_form()); !bad.empty()) {
+        std::string listed;
+        std::string lines;
+        for (const auto& u : bad) {
+            listed += (listed.empty() ? "" : ", ") + std::string(u.caption) + " '" + u.text + "'";
+            lines += std::string(u.caption) + " '" + u.text + "' non è un numero.\n";
+        }
+        _log("⛔ START non armato — non è un numero: " + listed + ".");
+        _error_box("START", "Trading NON armato.\n\n" + lines +
+                                "\nScrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto.");
+        return;
+    }
+    if (!_save_settings()) return;
     _shared->engine->enable_trading(true);
     _set_badge(widget("badge_arm"), "STATUS: ARMED", THEME_SUCCESS);
     _log("🟢 START: ARMED.");
@@ -347,13 +373,14 @@ void App::_stop_trading() {
     _log("🔴 STOP.");
 }
 
+void App::_error_box(const std::string& title, const std::string& text) {
+    _tk.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", title, "-message", text});
+}
+
 void App::_test_email() {
     const Settings s = _collect_ui_settings();
-    auto error_box = [this](const std::string& text) {
-        _tk.call({"tk_messageBox", "-icon", "error", "-type", "ok", "-title", "Email", "-message", text});
-    };
     if (s.smtp_user.empty() || s.smtp_pass.empty() || s.mail_to.empty()) {
-        error_box("Compila Email/Password/To prima del test.");
+        _error_box("Email", "Compila Email/Password/To prima del test.");
         return;
     }
     try {
@@ -362,7 +389,7 @@ void App::_test_email() {
         _log("✅ Test email inviato.");
     } catch (const std::exception& e) {
         _log(std::string("❌ Test email FAIL: ") + e.what());
-        error_box(std::string("Send error: ") + e.what());
+        _error_box("Email", std::string("Send error: ") + e.what());
     }
 }
 

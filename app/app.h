@@ -45,7 +45,9 @@ public:
     void _log(const std::string& msg);
     void _on_signal_from_site(Json payload);
     Settings _collect_ui_settings();
-    void _save_settings();
+    // Collects and stores the form; false, with a log line and an error box, when the store
+    // fails. Texts that do not read as numbers are stored as 0.0, with a warning line each.
+    bool _save_settings();
     Settings _get_runtime_settings() const;
     void _start_trading();
     void _stop_trading();
@@ -79,6 +81,8 @@ private:
     void _build_log_card();
     void _build_chart_canvas();
     void _set_label(const std::string& label, const std::string& text, const std::string& color);
+    // Tk's modal error box; returns once the user dismissed it.
+    void _error_box(const std::string& title, const std::string& text);
 
     // Form.
     void _make_form_vars();

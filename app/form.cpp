@@ -4,16 +4,22 @@
 
 #include <cctype>
 #include <charconv>
+#include <cmath>
 #include <stdexcept>
 
 namespace velmora {
 
-double read_real_field(const std::string& text) {
+std::optional<double> real_field_value(const std::string& text) {
     const std::string t = trim_ascii(text);
-    double v = 0.0;
     // Nothing left reads as "0".
-    return !t.empty() && parse_real_text(t, v) ? v : 0.0;
+    if (t.empty()) return 0.0;
+    double v = 0.0;
+    // "1e999" overflows to infinity, which the settings file cannot hold and no percentage means.
+    if (!parse_real_text(t, v) || !std::isfinite(v)) return std::nullopt;
+    return v;
 }
+
+double read_real_field(const std::string& text) { return real_field_value(text).value_or(0.0); }
 
 long long read_int_field(const std::string& text) {
     std::string t = trim_ascii(text);
@@ -49,6 +55,19 @@ Settings collect_settings(const FormValues& f) {
     s.smtp_pass = trim_ascii(f.smtp_pass);
     s.mail_to = trim_ascii(f.mail_to);
     return s;
+}
+
+std::vector<UnreadableNumber> unreadable_numbers(const FormValues& f) {
+    const Settings s = collect_settings(f);
+    const UnreadableNumber fields[] = {
+        {"Stop Loss %", f.sl_pct, s.sl_pct},
+        {"Take Profit %", f.tp_pct, s.tp_pct},
+        {"Safety %", f.leverage, s.leverage},
+    };
+    std::vector<UnreadableNumber> out;
+    for (const auto& field : fields)
+        if (!real_field_value(field.text)) out.push_back(field);
+    return out;
 }
 
 namespace {

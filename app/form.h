@@ -5,7 +5,9 @@
 #include "core/json_util.h"
 #include "settings/settings.h"
 
+#include <optional>
 #include <string>
+#include <vector>
 
 namespace velmora {
 
@@ -33,13 +35,26 @@ struct FormValues {
     bool operator==(const FormValues&) const = default;
 };
 
-// A decimal number read whole from the trimmed text ("" reads as 0); anything else is 0.0.
+// A finite decimal number read whole from the trimmed text ("" reads as 0); nothing for any
+// other text, infinite and not-a-number values included ("1e999", "inf", "nan").
+std::optional<double> real_field_value(const std::string& text);
+// The same with 0.0 for text that does not read.
 double read_real_field(const std::string& text);
 // An optional sign and decimal digits, read from the trimmed text; anything else is 0.
 long long read_int_field(const std::string& text);
 
 // The record the form stands for.
 Settings collect_settings(const FormValues& form);
+
+// A real field whose text is neither empty nor a number: a stop-loss typed "0,8" would
+// otherwise trade as no stop-loss at all.
+struct UnreadableNumber {
+    const char* caption;  // the field as the user knows it, "Stop Loss %"
+    std::string text;     // as typed
+    double collected;     // what the record holds for it
+};
+// The real fields (Stop Loss %, Take Profit %, Safety %) that do not read, in form order.
+std::vector<UnreadableNumber> unreadable_numbers(const FormValues& form);
 
 // What the form shows for a stored record: each member as its text form, the form's default
 // for a missing member. Throws std::runtime_error when `stored` is not a JSON object.

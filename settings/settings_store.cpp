@@ -6,10 +6,12 @@
 #include "settings/secret_protection.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
@@ -29,6 +31,8 @@ namespace {
 constexpr std::string_view LINE_END = "\n";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
 constexpr const char* SECRET_MEMBERS[] = {"api_key", "api_secret", "smtp_pass"};
+constexpr mode_t PRIVATE_FOLDER = S_IRWXU;
+constexpr mode_t PRIVATE_FILE = S_IRUSR | S_IWUSR;
 
 using posix::Fd;
 using posix::fail;
@@ -182,9 +186,12 @@ std::string read_whole_file(const fs::path& file) {
 }
 
 void write_whole_file(const fs::path& file, std::string_view text) {
-    // Private to the user, as the settings in a Windows profile are.
-    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, S_IRUSR | S_IWUSR));
+    // A file left by a failed save may have any mode or owner, or be a link: start afresh.
+    if (::unlink(file.c_str()) != 0 && errno != ENOENT) fail("cannot remove " + file.string(), errno);
+    Fd fd(::open(file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR));
     if (fd.get() < 0) fail("cannot create " + file.string(), errno);
+    // Private to the user, as the settings in a Windows profile are; the umask has no say.
+    if (::fchmod(fd.get(), PRIVATE_FILE) != 0) fail("cannot make " + file.string() + " private", errno);
     const char* p = text.data();
     size_t left = text.size();
     while (left > 0) {
@@ -202,19 +209,40 @@ void write_whole_file(const fs::path& file, std::string_view text) {
     if (fd.close() != 0) fail("cannot close " + file.string(), errno);
 }
 
+// After a rename only a flushed folder is sure to name the new file after a power cut.
+void sync_folder(const fs::path& folder) {
+    Fd fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (fd.get() < 0) fail("cannot open " + folder.string(), errno);
+    // EINVAL: a file system that cannot flush folders; there is nothing more to do.
+    if (::fsync(fd.get()) != 0 && errno != EINVAL) fail("cannot flush " + folder.string(), errno);
+}
+
+// The UTC moment in a form fit for a file name: 20261217T021000Z.
+std::string utc_file_stamp() {
+    const std::time_t now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm tm{};
+    ::gmtime_r(&now, &tm);
+    char buf[32];
+    std::strftime(buf, sizeof buf, "%Y%m%dT%H%M%SZ", &tm);
+    return buf;
+}
+
 }  // namespace
 
-SettingsStore::SettingsStore(const std::string& app_name)
-    : _base(home_folder() / ("." + app_name)), _path(_base / "settings.json") {
+SettingsStore::SettingsStore(const std::string& app_name, LogCallback log)
+    : _base(home_folder() / ("." + app_name)), _path(_base / "settings.json"), _log(std::move(log)) {
     fs::create_directories(_base);
     if (!fs::is_directory(_base))
         throw std::runtime_error("cannot create the settings folder " + _base.string() + ": not a folder");
+    // Nobody else may even list the settings; a folder that already has this mode is left
+    // untouched, so an immutable one still loads.
+    struct stat st {};
+    if (::stat(_base.c_str(), &st) != 0) fail("cannot look at " + _base.string(), errno);
+    if ((st.st_mode & 07777) != PRIVATE_FOLDER && ::chmod(_base.c_str(), PRIVATE_FOLDER) != 0)
+        fail("cannot make the settings folder " + _base.string() + " private", errno);
 }
 
-Json SettingsStore::load() const {
-    // Outside the guard below: only a missing file means "no settings"; any other failure
-    // of the test (such as no right to look into the folder) reaches the caller.
-    if (!fs::exists(_path)) return Json::object();
+std::optional<Json> SettingsStore::_read_value() const {
     Json value;
     try {
         std::string text = read_whole_file(_path);
@@ -222,8 +250,18 @@ Json SettingsStore::load() const {
         if (std::string_view(text).starts_with(UTF8_BOM)) text.erase(0, UTF8_BOM.size());
         value = parse_json(text);
     } catch (const std::exception&) {
-        return Json::object();
+        return std::nullopt;
     }
+    return value;
+}
+
+Json SettingsStore::load() const {
+    // Outside the guard of the read: only a missing file means "no settings"; any other
+    // failure of the test (such as no right to look into the folder) reaches the caller.
+    if (!fs::exists(_path)) return Json::object();
+    std::optional<Json> read = _read_value();
+    if (!read) return Json::object();
+    Json value = std::move(*read);
     if (!value.is_object()) return value;
     for (const char* name : SECRET_MEMBERS) {
         auto it = value.find(name);
@@ -237,8 +275,26 @@ Json SettingsStore::load() const {
     return value;
 }
 
+std::optional<fs::path> SettingsStore::_keep_unreadable() const {
+    struct stat st {};
+    if (::stat(_path.c_str(), &st) != 0) {
+        if (errno == ENOENT) return std::nullopt;
+        fail("cannot look at " + _path.string(), errno);
+    }
+    // A folder in the file's place holds no settings of anyone's; the replace fails on it.
+    if (!S_ISREG(st.st_mode) || _read_value()) return std::nullopt;
+    const std::string stem = _path.string() + ".unreadable-" + utc_file_stamp();
+    fs::path kept = stem;
+    for (int n = 2; ::lstat(kept.c_str(), &st) == 0; ++n) kept = stem + "-" + std::to_string(n);
+    if (::rename(_path.c_str(), kept.c_str()) != 0) fail("cannot keep the unreadable " + _path.string(), errno);
+    return kept;
+}
+
 void SettingsStore::save(const Settings& settings) const {
     Json record = settings_to_json(settings);
+    // Sealed first, a secret that is not UTF-8 would slip past the writer's check and then
+    // fail every later load: every text passes that check in the clear first.
+    (void)settings_file_text(record);
     for (const char* name : SECRET_MEMBERS) {
         auto& member = record[name];
         const auto& clear = member.get_ref<const std::string&>();
@@ -250,7 +306,12 @@ void SettingsStore::save(const Settings& settings) const {
     fs::path tmp = _path;
     tmp.replace_extension(".tmp");
     write_whole_file(tmp, text);
+    // A file that would not load is all the user has of the settings (mode 000, a half-synced
+    // copy): it is kept, never replaced in silence.
+    if (const auto kept = _keep_unreadable(); kept && _log)
+        _log("⚠️ Settings illeggibili: il vecchio file resta come " + kept->string());
     if (::rename(tmp.c_str(), _path.c_str()) != 0) fail("cannot replace " + _path.string(), errno);
+    sync_folder(_base);
 }
 
 std::string settings_file_text(const Json& value) {

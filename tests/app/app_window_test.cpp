@@ -4,6 +4,7 @@
 #include "app/theme.h"
 #include "net/http_client.h"
 #include "settings/settings.h"
+#include "tests/app/app_window_fixture.h"
 #include "tests/fakes/exchange/fake_exchange.h"
 #include "tests/fakes/signal_site/signal_site.h"
 #include "tests/fakes/smtp/fake_smtp_server.h"
@@ -28,91 +29,6 @@ using namespace std::chrono_literals;
 
 using velmora::testing::iso_utc_in;
 using velmora::testing::read_file;
-
-// Answers Tk's message boxes as they appear, noting each one's title and text.
-constexpr const char* kBoxWatcher = R"tcl(
-set ::test_boxes {}
-proc ::test_box_watch {} {
-    if {[winfo exists .__tk__messagebox] && [winfo ismapped .__tk__messagebox]} {
-        lappend ::test_boxes [list [wm title .__tk__messagebox] [.__tk__messagebox.msg cget -text]]
-        .__tk__messagebox.ok invoke
-    }
-    after 20 ::test_box_watch
-}
-::test_box_watch
-)tcl";
-
-class AppWindow : public ::testing::Test {
-protected:
-    static void SetUpTestSuite() {
-        std::error_code ec;
-        tk::find_executable(fs::read_symlink("/proc/self/exe", ec).c_str());
-        std::string error;
-        ASSERT_TRUE(net::global_init(error)) << error;
-    }
-
-    void SetUp() override {
-        const char* display = std::getenv("DISPLAY");
-        ASSERT_TRUE(display && *display) << "these tests need an X display: run them under xvfb-run";
-        _old_cwd = fs::current_path();
-        fs::create_directories(_tmp.path() / "home");
-        fs::create_directories(_tmp.path() / "cwd");
-        fs::current_path(_tmp.path() / "cwd");
-        setenv("HOME", (_tmp.path() / "home").c_str(), 1);
-        exchange.reply("GET", "/api/v3/klines", 200, "[]");
-        config.exchange_url = exchange.root();
-        config.site_url = site.root();
-        interp = std::make_unique<tk::Interp>();
-    }
-
-    void TearDown() override {
-        app.reset();
-        interp.reset();
-        fs::current_path(_old_cwd);
-    }
-
-    void start(bool have_plot = true) {
-        app = std::make_unique<App>(*interp, config, have_plot);
-        ASSERT_EQ(Tcl_Eval(interp->raw(), kBoxWatcher), TCL_OK);
-    }
-
-    fs::path settings_dir() const { return _tmp.path() / "home" / ".velmora_drivix"; }
-    fs::path log_path() const { return _tmp.path() / "cwd" / LOG_FILE; }
-
-    // Runs the event loop until `pred` holds or the deadline passes.
-    bool pump_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 5s) {
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            while (Tcl_DoOneEvent(TCL_ALL_EVENTS | TCL_DONT_WAIT)) {
-            }
-            if (pred()) return true;
-            if (std::chrono::steady_clock::now() > deadline) return false;
-            std::this_thread::sleep_for(5ms);
-        }
-    }
-
-    std::string tcl(std::initializer_list<tk::Obj> words) { return interp->call_text(words); }
-    std::string cget(const std::string& widget_name, const char* option) {
-        return tcl({App::widget(widget_name), "cget", option});
-    }
-    std::string badge_text(const char* badge) { return tcl({App::widget(badge) + ".label", "cget", "-text"}); }
-    std::string badge_color(const char* badge) { return tcl({App::widget(badge) + ".label", "cget", "-fg"}); }
-    std::string log_view() { return tcl({App::widget("txt_log"), "get", "1.0", "end-1c"}); }
-    bool log_view_has(const std::string& line) {
-        return ("\n" + log_view()).find("\n" + line + "\n") != std::string::npos;
-    }
-    void set_var(const std::string& field, const tk::Obj& value) { interp->set_var(App::var_name(field), value); }
-    std::string boxes() { return interp->get_var("::test_boxes"); }
-
-    testing::TempDir _tmp;
-    fs::path _old_cwd;
-    testing::FakeSignalSite site;
-    testing::FakeExchange exchange;
-    AppConfig config;
-    std::unique_ptr<tk::Interp> interp;
-    std::unique_ptr<App> app;
-};
-
 TEST_F(AppWindow, OpensWithDefaultsBadgesAndFirstRefresh) {
     start();
     EXPECT_EQ(tcl({"wm", "title", "."}), "Velmora Drivix");
@@ -225,19 +141,6 @@ TEST_F(AppWindow, StartSavesAndArmsStopDisarms) {
     EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
     EXPECT_EQ(badge_color("badge_arm"), THEME_DANGER);
     EXPECT_TRUE(pump_until([&] { return log_view_has("🔴 STOP."); }));
-}
-
-TEST_F(AppWindow, StartThatCannotSaveLeavesTradingDisarmed) {
-    start();
-    // A folder in the way of the store's temporary file makes every save fail.
-    fs::create_directories(settings_dir() / "settings.tmp");
-    EXPECT_THROW(tcl({App::widget("btn_start"), "invoke"}), tk::TclError);
-    EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
-    pump_until([] { return false; }, 300ms);
-    const std::string logged = read_file(log_path());
-    EXPECT_EQ(logged.find("START: ARMED"), std::string::npos);
-    EXPECT_EQ(logged.find("Settings saved"), std::string::npos);
-    EXPECT_FALSE(fs::exists(settings_dir() / "settings.json"));
 }
 
 TEST_F(AppWindow, SignalsReachTheEngineAndTheStateLabelsFollowIt) {

@@ -2,22 +2,64 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <string>
+#include <vector>
+
 namespace velmora {
 namespace {
 
-TEST(FormNumbers, RealFieldsReadWholeDecimalNumbersOnly) {
+TEST(FormNumbers, RealFieldsReadWholeFiniteDecimalNumbersOnly) {
     struct Case {
         const char* text;
-        double want;
+        std::optional<double> want;  // nothing: not a number, collected as 0.0
     } cases[] = {
-        {"1.5", 1.5},   {"  1.5 ", 1.5}, {"0,8", 0.0},  {"8%", 0.0}, {"abc", 0.0}, {"", 0.0},
-        {"   ", 0.0},   {"-2", -2.0},    {".5", 0.5},   {"5.", 5.0}, {"1e-3", 0.001}, {"2E+2", 200.0},
-        {"+3", 3.0},    {".", 0.0},      {"1e", 0.0},   {"0x10", 0.0}, {"inf", 0.0}, {"1 5", 0.0},
+        {"1.5", 1.5},      {"  1.5 ", 1.5},     {" 0.8 ", 0.8},        {"0,8", {}},        {"8%", {}},
+        {"abc", {}},       {"", 0.0},           {"   ", 0.0},          {"-2", -2.0},       {".5", 0.5},
+        {"5.", 5.0},       {"1e-3", 0.001},     {"2E+2", 200.0},       {"+3", 3.0},        {".", {}},
+        {"1e", {}},        {"0x10", {}},        {"1 5", {}},           {"1e999", {}},      {"-1e999", {}},
+        {"inf", {}},       {"-inf", {}},        {"Infinity", {}},      {"nan", {}},        {"NaN", {}},
+        {"1e-999", 0.0},   {"1.7976931348623157e308", 1.7976931348623157e308},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        EXPECT_EQ(read_real_field(c.text), c.want);
+        EXPECT_EQ(real_field_value(c.text), c.want);
+        EXPECT_EQ(read_real_field(c.text), c.want.value_or(0.0));
     }
+}
+
+TEST(FormNumbers, UnreadableRealFieldsAreNamedWithTheirTextAndCollectedValue) {
+    struct Case {
+        const char* sl;
+        const char* tp;
+        const char* safety;
+        std::vector<std::string> named;  // "caption|text"
+    } cases[] = {
+        {"0.8", "", "9", {}},
+        {" 0.8 ", "  ", "-2", {}},
+        {"0,8", "0", "9", {"Stop Loss %|0,8"}},
+        {"0.8", "8%", "9", {"Take Profit %|8%"}},
+        {"0.8", "0", "1e999", {"Safety %|1e999"}},
+        {"nan", "inf", "abc", {"Stop Loss %|nan", "Take Profit %|inf", "Safety %|abc"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sl) + " / " + c.tp + " / " + c.safety);
+        FormValues f;
+        f.sl_pct = c.sl;
+        f.tp_pct = c.tp;
+        f.leverage = c.safety;
+        f.smtp_port = "587.0";  // the port is not one of them
+        std::vector<std::string> named;
+        for (const auto& u : unreadable_numbers(f)) {
+            named.push_back(std::string(u.caption) + "|" + u.text);
+            EXPECT_EQ(u.collected, 0.0);
+        }
+        EXPECT_EQ(named, c.named);
+    }
+    // Older versions wrote an overflowing number as null, which the form shows as "None".
+    const auto stored = unreadable_numbers(form_from_stored(Json::parse(R"({"leverage": null})")));
+    ASSERT_EQ(stored.size(), 1u);
+    EXPECT_EQ(std::string(stored[0].caption) + "|" + stored[0].text, "Safety %|None");
 }
 
 TEST(FormNumbers, PortAcceptsSignAndDigitsOnly) {

@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <limits>
 #include <optional>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -268,11 +271,104 @@ TEST_F(SettingsStoreTest, TextThatIsNotUtf8FailsTheSaveAndKeepsTheOldFile) {
     store.save(full_record());
     const std::string before = read_file(file());
     const char* bad[] = {"\xFF", "\xC3", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "a\x80"};
-    for (const char* b : bad) {
-        Settings s;
-        s.mail_to = b;
-        EXPECT_THROW(store.save(s), std::runtime_error);
-        EXPECT_EQ(read_file(file()), before);
+    // The secrets too: sealed, they would pass and then fail every later load.
+    for (std::string Settings::*field : {&Settings::mail_to, &Settings::api_key, &Settings::api_secret,
+                                         &Settings::smtp_pass, &Settings::symbol}) {
+        for (const char* b : bad) {
+            Settings s = full_record();
+            s.*field = std::string("tell-tale-") + b;
+            SCOPED_TRACE(settings_to_json(s).dump(-1, ' ', false, Json::error_handler_t::replace));
+            try {
+                store.save(s);
+                ADD_FAILURE() << "saved";
+            } catch (const std::runtime_error& e) {
+                EXPECT_NE(std::string(e.what()).find("not valid UTF-8"), std::string::npos) << e.what();
+                EXPECT_EQ(std::string(e.what()).find("tell-tale"), std::string::npos) << e.what();
+            }
+            EXPECT_EQ(read_file(file()), before);
+            EXPECT_FALSE(fs::exists(tmp_file()));  // refused before anything is written
+        }
+    }
+    // A first save that fails so makes no key file either.
+    ::setenv("HOME", (home.path() / "fresh").c_str(), 1);
+    SettingsStore fresh(APP);
+    Settings s;
+    s.api_secret = "\xFF";
+    EXPECT_THROW(fresh.save(s), std::runtime_error);
+    EXPECT_FALSE(fs::exists(fresh.base() / velmora::secrets::KEY_FILE_NAME));
+}
+
+mode_t mode_of(const fs::path& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0 ? st.st_mode : 0;
+}
+
+// Sets the process's umask for one scope.
+class Umask {
+public:
+    explicit Umask(mode_t m) : _old(::umask(m)) {}
+    ~Umask() { ::umask(_old); }
+
+private:
+    mode_t _old;
+};
+
+TEST_F(SettingsStoreTest, FolderAndFilesArePrivateWhateverWasThereBefore) {
+    struct Case {
+        const char* name;
+        mode_t umask;
+        std::function<void(const fs::path& folder)> before;  // made before the store
+    } cases[] = {
+        {"first start", 022, [](const fs::path&) {}},
+        {"first start, umask 0", 0, [](const fs::path&) {}},
+        {"first start, umask 0277", 0277, [](const fs::path&) {}},
+        {"open folder", 022, [](const fs::path& f) { fs::create_directories(f); fs::permissions(f, fs::perms::all); }},
+        {"stale temp file 0644", 022,
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             write_file(f / "settings.tmp", "stale");
+             ::chmod((f / "settings.tmp").c_str(), 0644);
+         }},
+        {"stale temp file 0444", 0,
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             write_file(f / "settings.tmp", "stale");
+             ::chmod((f / "settings.tmp").c_str(), 0444);
+         }},
+        {"stale temp file is a link", 022,
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             write_file(f.parent_path() / "elsewhere", "not the settings");
+             fs::create_symlink(f.parent_path() / "elsewhere", f / "settings.tmp");
+         }},
+        {"old settings file 0644", 022,
+         [](const fs::path& f) {
+             fs::create_directories(f);
+             write_file(f / "settings.json", "{}");
+             ::chmod((f / "settings.json").c_str(), 0644);
+         }},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path case_home = home.path() / ("case" + std::to_string(n++));
+        const fs::path f = case_home / ".velmora_drivix";
+        fs::create_directories(case_home);
+        ::setenv("HOME", case_home.c_str(), 1);
+        c.before(f);
+        Umask scoped(c.umask);
+        SettingsStore store(APP);
+        EXPECT_EQ(mode_of(f) & 07777, 0700u);
+        store.save(full_record());
+        EXPECT_TRUE(S_ISREG(mode_of(f / "settings.json")));
+        EXPECT_EQ(mode_of(f / "settings.json") & 07777, 0600u);
+        EXPECT_EQ(mode_of(f / velmora::secrets::KEY_FILE_NAME) & 077, 0u);
+        EXPECT_FALSE(fs::exists(f / "settings.tmp"));
+        EXPECT_EQ(mode_of(f) & 07777, 0700u);
+        EXPECT_EQ(store.load(), settings_to_json(full_record()));
+        if (fs::exists(case_home / "elsewhere")) {
+            EXPECT_EQ(read_file(case_home / "elsewhere"), "not the settings");
+        }
     }
 }
 
@@ -409,6 +505,94 @@ TEST_F(SettingsStoreTest, UnreadableSettingsFileLoadsAsEmpty) {
     SettingsStore store(APP);
     fs::create_directory(file());  // a folder cannot be read as a file, even by root
     EXPECT_EQ(store.load(), Json::object());
+}
+
+// The kept copies of unreadable files in the settings folder, by name.
+std::vector<std::string> kept_files(const fs::path& folder) {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(folder)) {
+        const std::string name = e.path().filename().string();
+        if (name.rfind("settings.json.unreadable-", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+TEST_F(SettingsStoreTest, FileThatWouldNotLoadIsKeptBesideBeforeTheSaveReplacesIt) {
+    const std::string bom = "\xEF\xBB\xBF";
+    struct Case {
+        const char* name;
+        std::string text;
+        bool kept;
+    } cases[] = {
+        {"not JSON", "symbol=BTCUSDC", true},
+        {"torn by a half sync", "{\n  \"api_key\": \"velmora-protected:v1:AAAA", true},
+        {"not UTF-8", "{\"mail_to\": \"\xFF\"}", true},
+        {"empty", "", true},
+        {"byte-order mark and junk", bom + "{,}", true},
+        {"a record", "{\"symbol\": \"ETHUSDC\"}", false},
+        {"a record after a byte-order mark", bom + "{}", false},
+        {"a list", "[1]", false},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ::setenv("HOME", (home.path() / ("case" + std::to_string(n++))).c_str(), 1);
+        velmora::testing::LogSink log;
+        SettingsStore store(APP, log.cb());
+        write_file(store.path(), c.text);
+        store.save(full_record());
+        EXPECT_EQ(store.load(), settings_to_json(full_record()));
+        const auto kept = kept_files(store.base());
+        if (!c.kept) {
+            EXPECT_TRUE(kept.empty());
+            EXPECT_TRUE(log.lines().empty());
+            continue;
+        }
+        ASSERT_EQ(kept.size(), 1u);
+        EXPECT_TRUE(std::regex_match(kept[0], std::regex(R"(settings\.json\.unreadable-\d{8}T\d{6}Z)"))) << kept[0];
+        EXPECT_EQ(read_file(store.base() / kept[0]), c.text);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{"⚠️ Settings illeggibili: il vecchio file resta come " +
+                                                        (store.base() / kept[0]).string()});
+        // Only a file that would not load is kept: the next save just replaces.
+        store.save(Settings{});
+        EXPECT_EQ(kept_files(store.base()).size(), 1u);
+        EXPECT_EQ(log.lines().size(), 1u);
+    }
+}
+
+TEST_F(SettingsStoreTest, KeptFilesNeverReplaceEachOther) {
+    SettingsStore store(APP);
+    for (const char* text : {"first", "second", "third"}) {
+        write_file(file(), text);
+        store.save(Settings{});
+    }
+    const auto kept = kept_files(folder());
+    ASSERT_EQ(kept.size(), 3u);
+    std::vector<std::string> texts;
+    for (const auto& name : kept) texts.push_back(read_file(folder() / name));
+    std::sort(texts.begin(), texts.end());
+    EXPECT_EQ(texts, (std::vector<std::string>{"first", "second", "third"}));
+}
+
+TEST_F(SettingsStoreTest, FolderInPlaceOfTheFileIsNeitherKeptNorReplaced) {
+    SettingsStore store(APP);
+    fs::create_directory(file());
+    EXPECT_ANY_THROW(store.save(full_record()));
+    EXPECT_TRUE(fs::is_directory(file()));
+    EXPECT_TRUE(kept_files(folder()).empty());
+}
+
+TEST_F(SettingsStoreTest, ReadOnlyFolderFailsTheSaveAndKeepsTheOldFile) {
+    SettingsStore store(APP);
+    store.save(full_record());
+    const std::string before = read_file(file());
+    velmora::testing::ReadOnlyFolder read_only(folder());
+    if (!read_only.holds()) GTEST_SKIP() << "this system cannot make a folder read-only for this process";
+    Settings next = full_record();
+    next.symbol = "DOGEUSDC";
+    EXPECT_ANY_THROW(store.save(next));
+    EXPECT_EQ(read_file(file()), before);
 }
 
 TEST_F(SettingsStoreTest, FailingExistenceTestReachesTheCaller) {

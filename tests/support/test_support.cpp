@@ -9,7 +9,11 @@
 #include <stdexcept>
 #include <thread>
 
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 namespace velmora::testing {
 
@@ -36,6 +40,45 @@ TempDir::~TempDir() {
     }
     fs::permissions(_path, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(_path, ec);
+}
+
+namespace {
+
+// The immutable flag of a folder: set or cleared; false when the system refuses.
+bool set_immutable(const fs::path& folder, bool on) {
+    const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return false;
+    int flags = 0;
+    bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+    if (ok) {
+        flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+        ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+    }
+    ::close(fd);
+    return ok;
+}
+
+}  // namespace
+
+ReadOnlyFolder::ReadOnlyFolder(fs::path folder)
+    : _folder(std::move(folder)), _old_perms(fs::status(_folder).permissions()) {
+    fs::permissions(_folder, fs::perms::owner_read | fs::perms::owner_exec);
+    if (!holds()) _immutable = set_immutable(_folder, true);
+}
+
+ReadOnlyFolder::~ReadOnlyFolder() {
+    if (_immutable) set_immutable(_folder, false);
+    std::error_code ec;
+    fs::permissions(_folder, _old_perms, ec);
+}
+
+bool ReadOnlyFolder::holds() const {
+    const fs::path probe = _folder / ".write-probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) return true;
+    ::close(fd);
+    ::unlink(probe.c_str());
+    return false;
 }
 
 int run_command(const std::string& cmd) {

@@ -27,6 +27,23 @@ private:
     std::filesystem::path _path;
 };
 
+// Makes a folder read-only for this process, root included: mode 0500 and, where that does
+// not stop the process (root), the file system's immutable flag. Undone at destruction.
+class ReadOnlyFolder {
+public:
+    explicit ReadOnlyFolder(std::filesystem::path folder);
+    ~ReadOnlyFolder();
+    ReadOnlyFolder(const ReadOnlyFolder&) = delete;
+    ReadOnlyFolder& operator=(const ReadOnlyFolder&) = delete;
+    // Whether making a file in the folder now fails; false where the system allows neither way.
+    bool holds() const;
+
+private:
+    std::filesystem::path _folder;
+    std::filesystem::perms _old_perms;
+    bool _immutable = false;
+};
+
 // A private CA and certificates it signed. `server_*` is valid for "localhost" and
 // 127.0.0.1; `other_host_*` only for "wrong.example". Made once per test process.
 struct TestPki {

@@ -1,0 +1,210 @@
+// SAVE and START in the real window when the form or the settings folder is not as it should
+// be: what the user is shown, what is logged, what is stored and whether trading arms.
+#include "tests/app/app_window_fixture.h"
+
+#include <gtest/gtest.h>
+#include <tcl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace velmora {
+namespace {
+
+namespace fs = std::filesystem;
+using velmora::testing::read_file;
+
+constexpr const char* ARMED_LINE = "🟢 START: ARMED.";
+constexpr const char* ENGINE_ARMED_LINE = "🛡️ Armato: ignoro segnali precedenti, attendo il prossimo.";
+constexpr const char* SAVED_LINE = "✅ Settings saved (local).";
+const std::string SAVE_FAIL = "❌ Settings save FAIL: ";
+
+using Boxes = std::vector<std::pair<std::string, std::string>>;  // title, text
+
+class SettingsActions : public AppWindow {
+protected:
+    void press(const char* button) { tcl({App::widget(button), "invoke"}); }
+
+    // The message boxes shown so far, as title and text, oldest first; forgets them.
+    Boxes take_boxes() {
+        Boxes out;
+        const int n = std::stoi(tcl({"llength", interp->call({"set", "::test_boxes"})}));
+        for (int i = 0; i < n; ++i) {
+            const tk::Obj box = interp->call({"lindex", interp->call({"set", "::test_boxes"}), i});
+            out.emplace_back(tcl({"lindex", box, 0}), tcl({"lindex", box, 1}));
+        }
+        interp->set_var("::test_boxes", "");
+        return out;
+    }
+
+    // The log file's messages without their time stamps.
+    std::vector<std::string> logged() {
+        std::vector<std::string> lines;
+        const std::string text = read_file(log_path());
+        for (size_t at = 0, nl; (nl = text.find('\n', at)) != std::string::npos; at = nl + 1)
+            lines.push_back(text.substr(at + 20, nl - at - 20));  // after "YYYY-MM-DD HH:MM:SS "
+        return lines;
+    }
+    bool logged_has(const std::string& line) {
+        const auto lines = logged();
+        return std::find(lines.begin(), lines.end(), line) != lines.end();
+    }
+    size_t logged_count_prefix(const std::string& prefix) {
+        size_t n = 0;
+        for (const auto& l : logged()) n += l.rfind(prefix, 0) == 0;
+        return n;
+    }
+};
+
+TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadWithABoxAndALogLine) {
+    start();
+    struct Case {
+        std::vector<std::pair<const char*, const char*>> typed;  // form variable, text
+        std::string box_lines;
+        std::string log_line;
+    } cases[] = {
+        {{{"sl_pct", "0,8"}}, "Stop Loss % '0,8' non è un numero.\n",
+         "⛔ START non armato — non è un numero: Stop Loss % '0,8'."},
+        {{{"tp_pct", "8%"}}, "Take Profit % '8%' non è un numero.\n",
+         "⛔ START non armato — non è un numero: Take Profit % '8%'."},
+        {{{"leverage", "1e999"}}, "Safety % '1e999' non è un numero.\n",
+         "⛔ START non armato — non è un numero: Safety % '1e999'."},
+        {{{"sl_pct", " abc "}}, "Stop Loss % ' abc ' non è un numero.\n",
+         "⛔ START non armato — non è un numero: Stop Loss % ' abc '."},
+        {{{"sl_pct", "inf"}, {"leverage", "nan"}},
+         "Stop Loss % 'inf' non è un numero.\nSafety % 'nan' non è un numero.\n",
+         "⛔ START non armato — non è un numero: Stop Loss % 'inf', Safety % 'nan'."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.log_line);
+        set_var("sl_pct", "0.8");
+        set_var("tp_pct", "0");
+        set_var("leverage", "9");
+        for (const auto& [var, text] : c.typed) set_var(var, text);
+        press("btn_start");
+        const std::string hint = "\nScrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto.";
+        EXPECT_EQ(take_boxes(), (Boxes{{"START", "Trading NON armato.\n\n" + c.box_lines + hint}}));
+        EXPECT_TRUE(logged_has(c.log_line));
+        EXPECT_TRUE(pump_until([&] { return log_view_has(c.log_line); }));
+        EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
+        EXPECT_FALSE(fs::exists(settings_dir() / "settings.json"));
+    }
+    for (const auto& line : {ARMED_LINE, ENGINE_ARMED_LINE, SAVED_LINE}) EXPECT_FALSE(logged_has(line)) << line;
+
+    // Empty and padded numbers read: START then saves and arms.
+    set_var("sl_pct", " 0.8 ");
+    set_var("tp_pct", "");
+    set_var("leverage", "  ");
+    press("btn_start");
+    EXPECT_TRUE(take_boxes().empty());
+    EXPECT_EQ(badge_text("badge_arm"), "STATUS: ARMED");
+    const Json saved = Json::parse(read_file(settings_dir() / "settings.json"));
+    EXPECT_EQ(saved["sl_pct"], 0.8);
+    EXPECT_EQ(saved["tp_pct"], 0.0);
+    EXPECT_EQ(saved["leverage"], 0.0);
+    EXPECT_TRUE(pump_until([&] { return logged_has(ARMED_LINE) && logged_has(ENGINE_ARMED_LINE); }));
+}
+
+TEST_F(SettingsActions, SaveStoresNumbersThatDoNotReadAsZeroWithAWarningEach) {
+    start();
+    set_var("sl_pct", "0,8");
+    set_var("tp_pct", "1.5");
+    set_var("leverage", "1e999");
+    press("btn_save");
+    EXPECT_TRUE(take_boxes().empty());
+    const Json saved = Json::parse(read_file(settings_dir() / "settings.json"));
+    EXPECT_EQ(saved["sl_pct"], 0.0);
+    EXPECT_EQ(saved["tp_pct"], 1.5);
+    EXPECT_EQ(saved["leverage"], 0.0);  // not null: it loads back as a number
+    // After the save's line; the feed's thread may log between them.
+    const auto lines = logged();
+    const auto saved_at = std::find(lines.begin(), lines.end(), SAVED_LINE);
+    ASSERT_NE(saved_at, lines.end());
+    std::vector<std::string> warnings;
+    std::copy_if(saved_at, lines.end(), std::back_inserter(warnings),
+                 [](const std::string& l) { return l.rfind("⚠️ ", 0) == 0 && l.find("numero") != std::string::npos; });
+    EXPECT_EQ(warnings, (std::vector<std::string>{"⚠️ Stop Loss % '0,8' non è un numero: salvato come 0.0.",
+                                                  "⚠️ Safety % '1e999' non è un numero: salvato come 0.0."}));
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.find("numero") != std::string::npos; }),
+              2);
+    EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
+}
+
+TEST_F(SettingsActions, FailedSaveShowsTheErrorAndStartDoesNotArm) {
+    start();
+    struct Case {
+        const char* name;
+        std::function<std::unique_ptr<testing::ReadOnlyFolder>(const fs::path& folder)> spoil;
+    } cases[] = {
+        {"folder in place of the settings file",
+         [](const fs::path& f) {
+             fs::create_directories(f / "settings.json" / "occupied");
+             return nullptr;
+         }},
+        {"folder in place of the temporary file",
+         [](const fs::path& f) {
+             fs::create_directories(f / "settings.tmp");
+             return nullptr;
+         }},
+        {"read-only settings folder",
+         [](const fs::path& f) { return std::make_unique<testing::ReadOnlyFolder>(f); }},
+    };
+    size_t failures = 0;
+    for (const auto& c : cases) {
+        for (const char* button : {"btn_save", "btn_start"}) {
+            SCOPED_TRACE(std::string(c.name) + ", " + button);
+            const auto read_only = c.spoil(settings_dir());
+            if (read_only && !read_only->holds())
+                GTEST_SKIP() << "this system cannot make a folder read-only for this process";
+            press(button);
+            ++failures;
+            // The same error text in the box and in the log line.
+            ASSERT_EQ(logged_count_prefix(SAVE_FAIL), failures);
+            std::string reason;
+            for (const auto& l : logged())
+                if (l.rfind(SAVE_FAIL, 0) == 0) reason = l.substr(SAVE_FAIL.size());
+            EXPECT_FALSE(reason.empty());
+            EXPECT_EQ(take_boxes(), (Boxes{{"Settings", "Save error: " + reason}}));
+            EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
+            EXPECT_FALSE(fs::is_regular_file(settings_dir() / "settings.json"));
+        }
+        fs::remove_all(settings_dir() / "settings.json");
+        fs::remove_all(settings_dir() / "settings.tmp");
+    }
+    // Every line of the actions is written before the button returns.
+    for (const auto& line : {ARMED_LINE, ENGINE_ARMED_LINE, SAVED_LINE}) EXPECT_FALSE(logged_has(line)) << line;
+}
+
+TEST_F(SettingsActions, UnreadableFileIsKeptAtTheFirstStartAndSaidInTheLog) {
+    fs::create_directories(settings_dir());
+    const std::string torn = "{\n  \"api_key\": \"velmora-protected:v1:AAAA";
+    std::ofstream(settings_dir() / "settings.json") << torn;
+    start();
+    EXPECT_EQ(interp->get_var("symbol_var"), "BTCUSDC");  // defaults, as for a missing file
+    EXPECT_EQ(read_file(settings_dir() / "settings.json"), torn);  // loading never rewrites
+
+    press("btn_start");
+    EXPECT_EQ(badge_text("badge_arm"), "STATUS: ARMED");
+    std::vector<fs::path> kept;
+    for (const auto& e : fs::directory_iterator(settings_dir()))
+        if (e.path().filename().string().rfind("settings.json.unreadable-", 0) == 0) kept.push_back(e.path());
+    ASSERT_EQ(kept.size(), 1u);
+    EXPECT_EQ(read_file(kept[0]), torn);
+    const std::string kept_line = "⚠️ Settings illeggibili: il vecchio file resta come " + kept[0].string();
+    const auto lines = logged();
+    const auto kept_at = std::find(lines.begin(), lines.end(), kept_line);
+    ASSERT_NE(kept_at, lines.end());
+    EXPECT_NE(std::find(kept_at, lines.end(), SAVED_LINE), lines.end());  // before the save's line
+    EXPECT_TRUE(pump_until([&] { return log_view_has(kept_line); }));
+}
+
+}  // namespace
+}  // namespace velmora

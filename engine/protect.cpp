@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -80,42 +81,31 @@ std::string price_text(double price) { return fixed_text(price, 8); }
 // guard looks at what stands on its next run.
 void TraderEngine::_protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
                             double qty, double sl_price, double tp_price, bool is_isolated, bool auto_repay) {
-    const auto lost = [this](const net::HttpError& e) {
-        _log("⚠️ SL/TP esito sconosciuto: " + std::string(e.what()) + " — ricontrollo al prossimo giro.");
+    // True when nothing more may go out: the order stands, or it may stand (no reply came).
+    const auto settled = [this](const std::function<void()>& place, const std::string& placed_line) {
+        try {
+            place();
+            _log(placed_line);
+            return true;
+        } catch (const net::HttpError& e) {
+            _log("⚠️ SL/TP esito sconosciuto: " + std::string(e.what()) + " — ricontrollo al prossimo giro.");
+            return true;
+        } catch (const std::exception& e) {
+            _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
+            return false;
+        }
     };
-    const auto refused = [this](const std::exception& e) { _log("⚠️ SL/TP non piazzati: " + std::string(e.what())); };
-    if (sl_price > 0 && tp_price > 0) {
-        try {
-            cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated, auto_repay);
-            _log("🛡️🎯 OCO SL/TP: SL=" + price_text(sl_price) + " TP=" + price_text(tp_price));
-            return;
-        } catch (const net::HttpError& e) {
-            return lost(e);
-        } catch (const std::exception& e) {
-            refused(e);
-        }
-    }
-    if (sl_price > 0) {
-        try {
-            cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay);
-            _log("🛡️ SL: " + price_text(sl_price));
-            return;
-        } catch (const net::HttpError& e) {
-            return lost(e);
-        } catch (const std::exception& e) {
-            refused(e);
-        }
-    }
-    if (tp_price > 0) {
-        try {
-            cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay);
-            _log("🎯 TP: " + price_text(tp_price));
-        } catch (const net::HttpError& e) {
-            lost(e);
-        } catch (const std::exception& e) {
-            refused(e);
-        }
-    }
+    if (sl_price > 0 && tp_price > 0 &&
+        settled([&] { cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated, auto_repay); },
+                "🛡️🎯 OCO SL/TP: SL=" + price_text(sl_price) + " TP=" + price_text(tp_price)))
+        return;
+    if (sl_price > 0 &&
+        settled([&] { cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay); },
+                "🛡️ SL: " + price_text(sl_price)))
+        return;
+    if (tp_price > 0)
+        settled([&] { cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay); },
+                "🎯 TP: " + price_text(tp_price));
 }
 
 // Prices come from the price read at the start of the trade, not the fill: the same reference

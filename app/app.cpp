@@ -411,7 +411,7 @@ void App::_refresh_site_badge() {
 }
 
 void App::_set_label(const std::string& label, const std::string& text, const std::string& color) {
-    _tk.call({label, "configure", "-text", text, "-foreground", color});
+    _configure_changed(label, {{"-text", text}, {"-foreground", color}});
 }
 
 void App::_refresh_state_labels() {

@@ -15,6 +15,8 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace velmora {
 
@@ -79,6 +81,10 @@ private:
     void _build_log_card();
     void _build_chart_canvas();
     void _set_label(const std::string& label, const std::string& text, const std::string& color);
+    // Sets only the options whose value differs from what this routine last set, so an
+    // unchanged badge or label costs no layout and no redraw.
+    void _configure_changed(const std::string& widget,
+                            std::initializer_list<std::pair<const char*, std::string>> options);
 
     // Form.
     void _make_form_vars();
@@ -104,6 +110,7 @@ private:
     std::unique_ptr<SettingsStore> _store;
     Json _settings;  // the record last loaded or saved
     bool _poll_connected = false;
+    std::unordered_map<std::string, std::string> _options_set;  // "widget option" -> value
 
     std::unique_ptr<std::array<VarTrace, 17>> _traces;
     void* _timer = nullptr;  // Tcl_TimerToken of the next refresh

@@ -4,6 +4,7 @@
 #include "app/chart/chart_style.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace velmora {
 
@@ -37,8 +38,27 @@ std::string App::_badge(const std::string& path, const std::string& text, const 
 }
 
 void App::_set_badge(const std::string& badge, const std::string& text, const char* color) {
-    _tk.call({badge, "configure", "-highlightbackground", color});
-    _tk.call({badge + ".label", "configure", "-text", text, "-fg", color});
+    _configure_changed(badge, {{"-highlightbackground", color}});
+    _configure_changed(badge + ".label", {{"-text", text}, {"-fg", color}});
+}
+
+void App::_configure_changed(const std::string& widget,
+                             std::initializer_list<std::pair<const char*, std::string>> options) {
+    std::vector<Obj> words{widget, "configure"};
+    std::vector<std::pair<std::string, std::string>> changed;  // key, value
+    for (const auto& [option, value] : options) {
+        std::string key = widget + " " + option;
+        const auto it = _options_set.find(key);
+        if (it != _options_set.end() && it->second == value) continue;
+        words.emplace_back(option);
+        words.emplace_back(value);
+        changed.emplace_back(std::move(key), value);
+    }
+    if (changed.empty()) return;
+    // Until the call succeeds the widget's state is not known.
+    for (const auto& c : changed) _options_set.erase(c.first);
+    _tk.call(words);
+    for (auto& c : changed) _options_set[std::move(c.first)] = std::move(c.second);
 }
 
 std::string App::_btn(const std::string& path, const std::string& text, const std::string& cmd, bool accent,

@@ -232,6 +232,45 @@ TEST_F(AppWindow, SignalsReachTheEngineAndTheStateLabelsFollowIt) {
     EXPECT_EQ(cget("lbl_action", "-text"), "NO ACTION");
 }
 
+// An idle refresh must not reconfigure widgets that show the same: each configure makes Tk lay
+// the widget out again and the X server redraw it, eight times a second.
+TEST_F(AppWindow, RefreshTouchesOnlyWhatChanged) {
+    site.publish({200, "[]"});
+    start();
+    ASSERT_TRUE(pump_until([&] { return badge_text("badge_site") == "SERVER: ONLINE"; }));
+    tcl({App::widget("btn_start"), "invoke"});
+    ASSERT_TRUE(pump_until([&] { return cget("lbl_action", "-text") == "ARMED"; }));
+
+    // Every pass reads the form's pair for the chart: that counts the passes.
+    ASSERT_EQ(Tcl_Eval(interp->raw(), R"tcl(
+        set ::passes 0
+        trace add variable ::symbol_var read {apply {args {incr ::passes}}}
+        set ::calls {}
+        proc ::note_call {w cmd op} { if {[lindex $cmd 1] eq "configure"} { lappend ::calls $w } }
+    )tcl"),
+              TCL_OK);
+    const char* watched[] = {"badge_site", "lbl_decision", "lbl_action", "lbl_position", "lbl_sltp", "lbl_equity"};
+    for (const char* name : watched) {
+        const std::string w = App::widget(name);
+        tcl({"trace", "add", "execution", w, "enter", tk::Obj::list({"::note_call", name})});
+    }
+    tcl({"trace", "add", "execution", App::widget("badge_site") + ".label", "enter",
+         tk::Obj::list({"::note_call", "badge_site.label"})});
+    auto passes = [&] { return std::stoi(interp->get_var("::passes")); };
+
+    ASSERT_TRUE(pump_until([&] { return passes() >= 4; }));
+    EXPECT_EQ(interp->get_var("::calls"), "");
+
+    site.publish({200, R"({"signal":"hold","at":")" + iso_utc_in(3600) + R"(","pair":"BTCUSDC"})"});
+    ASSERT_TRUE(pump_until([&] { return cget("lbl_decision", "-text") == "HOLD"; }));
+    const int seen = passes();
+    ASSERT_TRUE(pump_until([&] { return passes() >= seen + 3; }));
+    // The two labels that changed, once each; the rest untouched.
+    EXPECT_EQ(interp->get_var("::calls"), "lbl_decision lbl_action");
+    EXPECT_EQ(cget("lbl_decision", "-fg"), THEME_WARNING);
+    EXPECT_EQ(cget("lbl_action", "-text"), "NO ACTION");
+}
+
 TEST_F(AppWindow, LogMessagesReachTheViewUnchangedAndTheFile) {
     start();
     const std::string msg = "🟢 emoji 📡 and ✅ — à la carte";

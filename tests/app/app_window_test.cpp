@@ -192,14 +192,22 @@ TEST_F(AppWindow, StartSavesAndArmsStopDisarms) {
     EXPECT_EQ(badge_text("badge_arm"), "STATUS: ARMED");
     EXPECT_EQ(badge_color("badge_arm"), THEME_SUCCESS);
 
-    // The save's line, then the engine's own arming line, then START's.
-    ASSERT_TRUE(pump_until([&] { return log_view_has("🟢 START: ARMED."); }));
-    const std::string view = log_view();
-    const auto saved_at = view.find("✅ Settings saved (local).\n");
-    const auto armed_at = view.find("🟢 START: ARMED.");
-    ASSERT_NE(saved_at, std::string::npos);
-    const std::string between = view.substr(saved_at, armed_at - saved_at);
-    EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 2) << "engine line expected between:\n" << view;
+    // The save's line, then the engine's own arming line, then START's; other threads may
+    // log in between.
+    const std::string in_order[] = {"✅ Settings saved (local).",
+                                    "🛡️ Armato: ignoro segnali precedenti, attendo il prossimo.", "🟢 START: ARMED."};
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& line : in_order)
+            if (!log_view_has(line)) return false;
+        return true;
+    })) << log_view();
+    const std::string view = "\n" + log_view();
+    std::ptrdiff_t prev = -1;
+    for (const auto& line : in_order) {
+        const auto at = static_cast<std::ptrdiff_t>(view.find("\n" + line + "\n"));
+        EXPECT_GT(at, prev) << line << " out of order in:" << view;
+        prev = at;
+    }
 
     tcl({App::widget("btn_stop"), "invoke"});
     EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");

@@ -421,13 +421,28 @@ TEST_F(AppWindow, WithoutPlottingTheCardShowsItsNoticeAndNothingIsFetched) {
 
 TEST_F(AppWindow, CloseStopsTheThreadsAndDestroysTheWindow) {
     start();
+    // While the window is open the engine takes every signal off its queue; disarmed, it says so.
+    const std::string ignored = "⏭️ Ignorato: STATO STOP.";
+    auto times_ignored = [&] {
+        const std::string logged = read_file(log_path());
+        size_t n = 0;
+        for (auto at = logged.find(ignored); at != std::string::npos; at = logged.find(ignored, at + 1)) ++n;
+        return n;
+    };
+    app->_on_signal_from_site(Json::parse(R"({"signal":"hold","at":"2020-01-01T00:00:00Z"})"));
+    ASSERT_TRUE(pump_until([&] { return times_ignored() == 1; }));
+
     ASSERT_EQ(Tcl_Eval(interp->raw(), "foreach id [after info] {after cancel $id}"), TCL_OK);
     tcl({"velmora_on_close"});
     EXPECT_EQ(Tk_GetNumMainWindows(), 0);
     const size_t before = site.request_count();
+    app->_on_signal_from_site(Json::parse(R"({"signal":"hold","at":"2020-01-01T00:05:00Z"})"));
+    // Several of the engine's 0.2 s passes.
     pump_until([] { return false; }, 1500ms);
     // The feed stopped: at most the request in flight at close went out.
     EXPECT_LE(site.request_count(), before + 1);
+    // The engine stopped: the signal queued after close stays where it is.
+    EXPECT_EQ(times_ignored(), 1u);
 }
 
 }  // namespace

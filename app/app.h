@@ -115,6 +115,7 @@ private:
     std::unique_ptr<std::array<VarTrace, 17>> _traces;
     void* _timer = nullptr;  // Tcl_TimerToken of the next refresh
     std::string _icon_img;  // Tk image name; empty without an icon
+    tk::Obj _previous_bgerror;  // the interpreter's background-error handler before ours
     bool _closed = false;
 };
 

@@ -137,6 +137,7 @@ void App::_build_ui() {
     _tk.create_command(CMD_BGERROR, [](const std::vector<std::string>& args) {
         std::fprintf(stderr, "%s\n", args.empty() ? "background error" : args[0].c_str());
     });
+    _previous_bgerror = _tk.call({"interp", "bgerror", ""});
     _tk.call({"interp", "bgerror", "", Obj::list({CMD_BGERROR})});
 
     // Header: the product name on the left, the site badge right-most, the arm badge beside it.

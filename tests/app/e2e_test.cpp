@@ -168,6 +168,9 @@ TEST_F(EndToEnd, SettingsThatAreNoObjectTakeTheFatalPath) {
 
     send_async({".__tk__messagebox.ok", "invoke"});
     EXPECT_EQ(host->wait_exit(5s), std::optional<int>(1));
+    // The half-built window was taken down with nothing left naming its commands.
+    EXPECT_EQ(host->error_output().find("invalid command name"), std::string::npos) << host->error_output();
+    EXPECT_EQ(host->error_output().find("background error"), std::string::npos) << host->error_output();
     EXPECT_FALSE(fs::exists(cwd() / "VelmoraDrivix.log") && log_file().find("START") != std::string::npos);
 }
 

@@ -18,7 +18,10 @@ Obj font_obj(const FontSpec& f) {
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
 std::string App::_card(const std::string& path, const std::string& title) {
-    _tk.call({"frame", path, "-bg", THEME_CARD, "-highlightthickness", 1, "-highlightbackground", THEME_BORDER});
+    // A frame draws its ring in -highlightcolor while the focus is inside it: the same
+    // colour as the border, so a focused field does not frame its whole card in black.
+    _tk.call({"frame", path, "-bg", THEME_CARD, "-highlightthickness", 1, "-highlightbackground", THEME_BORDER,
+              "-highlightcolor", THEME_BORDER});
     const std::string row = path + ".title_row";
     _tk.call({"frame", row, "-bg", THEME_CARD});
     _tk.call({"pack", row, "-fill", "x", "-padx", 12, "-pady", pad(10, 0)});

@@ -163,6 +163,27 @@ TEST_F(AppWindow, OpensWithDefaultsBadgesAndFirstRefresh) {
     EXPECT_TRUE(pump_until([&] { return log_view_has("📡 SignalPoller ON — " + site.root()); }));
 }
 
+// A frame draws -highlightcolor around itself while the focus is inside it.
+TEST_F(AppWindow, ACardKeepsItsBorderColourWhileAFieldInsideHasTheFocus) {
+    start();
+    const std::pair<const char*, std::string> cases[] = {
+        {"card_trade", App::widget("card_trade") + ".g.entry3"},
+        {"card_email", App::widget("card_email") + ".eg.entry2"},
+        {"card_logs", App::widget("txt_log")},
+    };
+    for (const auto& c : cases) {
+        const char* card = c.first;
+        const std::string& field = c.second;
+        SCOPED_TRACE(card);
+        tcl({"focus", "-force", field});
+        ASSERT_TRUE(pump_until([&] { return tcl({"focus"}) == field; }));
+        EXPECT_EQ(cget(card, "-highlightcolor"), THEME_BORDER);
+        EXPECT_EQ(cget(card, "-highlightbackground"), THEME_BORDER);
+        // The field's own ring still shows where the focus is.
+        EXPECT_EQ(tcl({field, "cget", "-highlightcolor"}), THEME_ACCENT);
+    }
+}
+
 TEST_F(AppWindow, SiteBadgeFollowsTheFeed) {
     site.publish({200, R"({"signal":"hold","at":"2020-01-01T00:00:00Z"})"});
     start();

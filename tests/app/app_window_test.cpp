@@ -163,7 +163,9 @@ TEST_F(AppWindow, OpensWithDefaultsBadgesAndFirstRefresh) {
     EXPECT_TRUE(pump_until([&] { return log_view_has("📡 SignalPoller ON — " + site.root()); }));
 }
 
-// A frame draws -highlightcolor around itself while the focus is inside it.
+// A frame draws its ring in -highlightcolor while the focus is anywhere inside it, in
+// -highlightbackground otherwise: a card's ring must not change when one of its fields is
+// focused. (The X input focus itself is not taken here: tests share one display.)
 TEST_F(AppWindow, ACardKeepsItsBorderColourWhileAFieldInsideHasTheFocus) {
     start();
     const std::pair<const char*, std::string> cases[] = {
@@ -171,12 +173,8 @@ TEST_F(AppWindow, ACardKeepsItsBorderColourWhileAFieldInsideHasTheFocus) {
         {"card_email", App::widget("card_email") + ".eg.entry2"},
         {"card_logs", App::widget("txt_log")},
     };
-    for (const auto& c : cases) {
-        const char* card = c.first;
-        const std::string& field = c.second;
+    for (const auto& [card, field] : cases) {
         SCOPED_TRACE(card);
-        tcl({"focus", "-force", field});
-        ASSERT_TRUE(pump_until([&] { return tcl({"focus"}) == field; }));
         EXPECT_EQ(cget(card, "-highlightcolor"), THEME_BORDER);
         EXPECT_EQ(cget(card, "-highlightbackground"), THEME_BORDER);
         // The field's own ring still shows where the focus is.

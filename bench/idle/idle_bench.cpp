@@ -108,13 +108,13 @@ std::string klines_body() {
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
     const long long first = now_ms / 300'000 * 300'000 - 287 * 300'000LL;
-    std::string rows = "[";
-    for (int i = 0; i < 288; ++i) {
-        if (i) rows += ",";
-        rows += "[" + std::to_string(first + i * 300'000LL) + ",\"1\",\"2\",\"0.5\",\"" +
-                std::to_string(67000 + (i * 37) % 400) + ".5\",\"10\"]";
-    }
-    return rows + "]";
+    std::ostringstream rows;
+    rows << "[";
+    for (int i = 0; i < 288; ++i)
+        rows << (i ? "," : "") << "[" << first + i * 300'000LL << R"(,"1","2","0.5",")" << 67000 + (i * 37) % 400
+             << R"(.5","10"])";
+    rows << "]";
+    return rows.str();
 }
 
 void answer_like_a_flat_account(testing::FakeExchange& exchange) {

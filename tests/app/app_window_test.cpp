@@ -402,16 +402,19 @@ TEST_F(AppWindow, TestEmailSendsWithTheFormsValuesAndReportsFailures) {
     EXPECT_EQ(view.find("wrong"), std::string::npos);  // the password is never shown
 }
 
-TEST_F(AppWindow, ChartFetchesTheFormsPairAndDrawsIt) {
+// A day of 5-minute candles as the exchange sends them.
+std::string day_of_klines() {
     const std::int64_t t0 = 1'700'000'000'000;
-    std::string rows = "[";
-    for (int i = 0; i < 288; ++i) {
-        if (i) rows += ",";
-        rows += "[" + std::to_string(t0 + i * 300'000LL) + ",\"1\",\"2\",\"0.5\",\"" + std::to_string(100 + i % 7) +
-                ".5\",\"10\"]";
-    }
-    rows += "]";
-    exchange.reply("GET", "/api/v3/klines", 200, rows);
+    std::ostringstream rows;
+    rows << "[";
+    for (int i = 0; i < 288; ++i)
+        rows << (i ? "," : "") << "[" << t0 + i * 300'000LL << R"(,"1","2","0.5",")" << 100 + i % 7 << R"(.5","10"])";
+    rows << "]";
+    return rows.str();
+}
+
+TEST_F(AppWindow, ChartFetchesTheFormsPairAndDrawsIt) {
+    exchange.reply("GET", "/api/v3/klines", 200, day_of_klines());
     start();
     const std::string canvas = App::widget("chart_canvas");
     ASSERT_TRUE(pump_until([&] { return !tcl({canvas, "find", "withtag", "price"}).empty(); }));
@@ -427,6 +430,82 @@ TEST_F(AppWindow, ChartFetchesTheFormsPairAndDrawsIt) {
     ASSERT_TRUE(pump_until([&] { return !tcl({canvas, "find", "withtag", "nodata"}).empty(); }));
     EXPECT_EQ(exchange.requests("GET", "/api/v3/klines").back().param("symbol"), "NOPEUSDC");
     EXPECT_TRUE(tcl({canvas, "find", "withtag", "price"}).empty());
+}
+
+// The chart's rule, checked on what Tk drew with the display's own fonts, at the size the window
+// opens with and at its minimum: texts whole on the canvas and clear of each other and of the
+// plot area, which keeps at least half of the canvas height.
+TEST_F(AppWindow, TheChartDrawsOnlyWhatFitsAtTheWindowsOpeningAndMinimumSize) {
+    exchange.reply("GET", "/api/v3/klines", 200, day_of_klines());
+    start();
+    const std::string canvas = App::widget("chart_canvas");
+    ASSERT_TRUE(pump_until([&] { return !tcl({canvas, "find", "withtag", "title"}).empty(); }));
+    struct Box {
+        double x0, y0, x1, y1;
+    };
+    auto box = [&](const std::string& id) {
+        std::istringstream in(tcl({canvas, "bbox", id}));
+        Box b{};
+        in >> b.x0 >> b.y0 >> b.x1 >> b.y1;
+        return b;
+    };
+    // Tk's boxes round outwards by a pixel.
+    auto meet = [](const Box& a, const Box& b) {
+        return a.x0 + 1 < b.x1 - 1 && b.x0 + 1 < a.x1 - 1 && a.y0 + 1 < b.y1 - 1 && b.y0 + 1 < a.y1 - 1;
+    };
+    for (const char* size : {"1120x780", "1040x740"}) {
+        SCOPED_TRACE(size);
+        tcl({"wm", "geometry", ".", size});
+        // Painted for the canvas's new size.
+        std::string w, h;
+        ASSERT_TRUE(pump_until([&] {
+            w = tcl({"winfo", "width", canvas});
+            h = tcl({"winfo", "height", canvas});
+            std::istringstream in(tcl({canvas, "coords", "figure"}));
+            double x0 = -1, y0 = -1, x1 = -1, y1 = -1;
+            in >> x0 >> y0 >> x1 >> y1;
+            return tcl({"wm", "geometry", "."}).rfind(std::string(size) + "+", 0) == 0 && x1 == std::stod(w) &&
+                   y1 == std::stod(h);
+        }));
+        const double width = std::stod(w), height = std::stod(h);
+        SCOPED_TRACE("canvas " + w + "x" + h);
+
+        std::istringstream ids(tcl({canvas, "find", "withtag", "face"}));
+        std::string face_id;
+        ids >> face_id;
+        const bool has_plot = !face_id.empty();
+        const Box plot = has_plot ? box(face_id) : Box{};
+        if (has_plot) {
+            EXPECT_GE(plot.y1 - plot.y0, height / 2 - 2);
+        }
+        std::vector<std::pair<std::string, Box>> texts;
+        std::istringstream all(tcl({canvas, "find", "all"}));
+        for (std::string id; all >> id;)
+            if (tcl({canvas, "type", id}) == "text")
+                texts.emplace_back(tcl({canvas, "itemcget", id, "-text"}) + " (" + tcl({canvas, "gettags", id}) + ")",
+                                   box(id));
+        ASSERT_FALSE(texts.empty());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const auto& [what, b] = texts[i];
+            SCOPED_TRACE(what);
+            EXPECT_GE(b.x0, -1);
+            EXPECT_GE(b.y0, -1);
+            EXPECT_LE(b.x1, width + 1);
+            EXPECT_LE(b.y1, height + 1);
+            if (has_plot && what.find("nodata") == std::string::npos) {
+                EXPECT_FALSE(meet(b, plot));
+            }
+            for (std::size_t j = 0; j < i; ++j)
+                EXPECT_FALSE(meet(b, texts[j].second)) << "runs into " << texts[j].first;
+        }
+        // Always at least the pair.
+        EXPECT_FALSE(tcl({canvas, "find", "withtag", "title"}).empty());
+        if (std::string(size) == "1120x780") {
+            // Where the window opens, the day's line with its price and time labels.
+            EXPECT_FALSE(tcl({canvas, "find", "withtag", "price"}).empty());
+            EXPECT_GE(texts.size(), 4u);
+        }
+    }
 }
 
 TEST_F(AppWindow, WithoutPlottingTheCardShowsItsNoticeAndNothingIsFetched) {

@@ -81,9 +81,11 @@ private:
     std::string _display;
 };
 
-// User plus system CPU time of a whole process (all its threads), in seconds.
-double cpu_seconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+// User plus system CPU time of a whole process (all its threads), or of one of its threads,
+// in seconds.
+double cpu_seconds(pid_t pid, std::optional<pid_t> thread = std::nullopt) {
+    const std::string dir = "/proc/" + std::to_string(pid);
+    std::ifstream in(thread ? dir + "/task/" + std::to_string(*thread) + "/stat" : dir + "/stat");
     std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     const auto close_paren = stat.rfind(')');
     if (close_paren == std::string::npos) throw std::runtime_error("cannot read the CPU time of " + std::to_string(pid));
@@ -117,18 +119,16 @@ std::string klines_body() {
     return rows.str();
 }
 
+// What the armed, idle engine asks: the price and the account for its position monitor, the
+// borrow limits before each five-minute mark; and the chart its candles.
 void answer_like_a_flat_account(testing::FakeExchange& exchange) {
     exchange.reply("GET", "/api/v3/klines", 200, klines_body());
     exchange.reply("GET", "/api/v3/ticker/price", 200, R"({"symbol":"BTCUSDC","price":"67000.00"})");
+    const std::string no_debt = R"("locked":"0","borrowed":"0","interest":"0")";
     exchange.reply("GET", "/sapi/v1/margin/account", 200,
-                   R"({"userAssets":[{"asset":"BTC","free":"0","locked":"0","borrowed":"0","interest":"0"},)"
-                   R"({"asset":"USDC","free":"1000","locked":"0","borrowed":"0","interest":"0"}]})");
+                   R"({"userAssets":[{"asset":"BTC","free":"0",)" + no_debt + R"(},{"asset":"USDC","free":"1000",)" +
+                       no_debt + "}]}");
     exchange.reply("GET", "/sapi/v1/margin/maxBorrowable", 200, R"({"amount":"0"})");
-    exchange.reply("GET", "/sapi/v1/margin/openOrders", 200, "[]");
-    exchange.reply("GET", "/api/v3/exchangeInfo", 200,
-                   R"({"symbols":[{"symbol":"BTCUSDC","filters":[)"
-                   R"({"filterType":"LOT_SIZE","minQty":"0.00001","maxQty":"9000","stepSize":"0.00001"},)"
-                   R"({"filterType":"PRICE_FILTER","minPrice":"0.01","maxPrice":"1000000","tickSize":"0.01"}]}]})");
 }
 
 int run(int seconds) {
@@ -186,6 +186,7 @@ int run(int seconds) {
     const size_t exchange_before = exchange.requests().size();
     const size_t charts_before = exchange.count("GET", "/api/v3/klines");
     const double host_cpu0 = cpu_seconds(host.pid());
+    const double ui_cpu0 = cpu_seconds(host.pid(), host.pid()); // the main thread runs the window
     const double x_cpu0 = cpu_seconds(x.pid());
     const double rss0 = resident_mb(host.pid());
     const auto t0 = std::chrono::steady_clock::now();
@@ -194,6 +195,7 @@ int run(int seconds) {
 
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     const double host_cpu = cpu_seconds(host.pid()) - host_cpu0;
+    const double ui_cpu = cpu_seconds(host.pid(), host.pid()) - ui_cpu0;
     const double x_cpu = cpu_seconds(x.pid()) - x_cpu0;
     const double rss1 = resident_mb(host.pid());
     const size_t site_polls = site.request_count() - site_before;
@@ -203,7 +205,8 @@ int run(int seconds) {
     const double host_pct = 100.0 * host_cpu / wall;
     const double x_pct = 100.0 * x_cpu / wall;
     std::printf("idle for %.1f s: armed, site answering HOLD, exchange answering\n", wall);
-    std::printf("  program CPU   %6.2f %% of a core (%.0f ms)\n", host_pct, host_cpu * 1000.0);
+    std::printf("  program CPU   %6.2f %% of a core (%.0f ms; window thread %.0f ms, the others %.0f ms)\n",
+                host_pct, host_cpu * 1000.0, ui_cpu * 1000.0, (host_cpu - ui_cpu) * 1000.0);
     std::printf("  X server CPU  %6.2f %% of a core (%.0f ms)\n", x_pct, x_cpu * 1000.0);
     std::printf("  program RSS   start %.1f MB, end %.1f MB (%+.1f MB)\n", rss0, rss1, rss1 - rss0);
     std::printf("  meanwhile     %zu site polls, %zu exchange requests (%zu chart fetches)\n", site_polls,

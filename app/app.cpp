@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <map>
+#include <vector>
 
 namespace velmora {
 
@@ -165,6 +166,28 @@ void App::_teardown_tcl() noexcept {
         _timer = nullptr;
     }
     if (Tcl_InterpDeleted(ip)) return;
+    // First what names the window's commands (widgets with their bindings and button commands,
+    // the close handler, the background-error handler), then the commands: an event that
+    // arrives later, such as the message box of a failed start mapping the window, finds
+    // nothing that calls into a command that is gone.
+    try {
+        if (_tk.call_text({"winfo", "exists", "."}) == "1") {
+            _tk.call({"wm", "protocol", ".", "WM_DELETE_WINDOW", ""});
+            const tk::Obj children = _tk.call({"winfo", "children", "."});
+            int n = 0;
+            Tcl_Obj** items = nullptr;
+            if (Tcl_ListObjGetElements(nullptr, children.get(), &n, &items) == TCL_OK) {
+                std::vector<tk::Obj> words{"destroy"};
+                for (int i = 0; i < n; ++i) words.push_back(tk::Obj::adopt(items[i]));
+                _tk.call(words);
+            }
+        }
+    } catch (...) {
+    }
+    try {
+        if (!_previous_bgerror.str().empty()) _tk.call({"interp", "bgerror", "", _previous_bgerror});
+    } catch (...) {
+    }
     for (const char* cmd : {CMD_SAVE, CMD_START, CMD_STOP, CMD_TEST_EMAIL, CMD_CLOSE, CMD_CHART_RESIZE, CMD_BGERROR})
         Tcl_DeleteCommand(ip, cmd);
     if (_traces) {
@@ -446,7 +469,7 @@ void App::_refresh_site_badge() {
 }
 
 void App::_set_label(const std::string& label, const std::string& text, const std::string& color) {
-    _tk.call({label, "configure", "-text", text, "-foreground", color});
+    _configure_changed(label, {{"-text", text}, {"-foreground", color}});
 }
 
 void App::_refresh_state_labels() {

@@ -15,6 +15,8 @@
 #include <array>
 #include <memory>
 #include <string>
+#include <unordered_map>
+#include <utility>
 
 namespace velmora {
 
@@ -83,6 +85,10 @@ private:
     void _set_label(const std::string& label, const std::string& text, const std::string& color);
     // Tk's modal error box; returns once the user dismissed it.
     void _error_box(const std::string& title, const std::string& text);
+    // Sets only the options whose value differs from what this routine last set, so an
+    // unchanged badge or label costs no layout and no redraw.
+    void _configure_changed(const std::string& widget,
+                            std::initializer_list<std::pair<const char*, std::string>> options);
 
     // Form.
     void _make_form_vars();
@@ -108,10 +114,12 @@ private:
     std::unique_ptr<SettingsStore> _store;
     Json _settings;  // the record last loaded or saved
     bool _poll_connected = false;
+    std::unordered_map<std::string, std::string> _options_set;  // "widget option" -> value
 
     std::unique_ptr<std::array<VarTrace, 17>> _traces;
     void* _timer = nullptr;  // Tcl_TimerToken of the next refresh
     std::string _icon_img;  // Tk image name; empty without an icon
+    tk::Obj _previous_bgerror;  // the interpreter's background-error handler before ours
     bool _closed = false;
 };
 

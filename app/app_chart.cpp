@@ -4,6 +4,7 @@
 #include "app/app_internal.h"
 #include "core/clock.h"
 
+#include <map>
 #include <thread>
 
 namespace velmora {
@@ -18,6 +19,46 @@ Obj chart_font(const chart::Font& f) {
     if (f.bold) return Obj::list({f.family, f.size, "bold"});
     return Obj::list({f.family, f.size});
 }
+
+// Text measured with the fonts Tk will draw it in, so the layout's rule holds on screen. One
+// painting measures the same few texts many times: each is asked of Tk once.
+class TkMetrics final : public chart::TextMetrics {
+public:
+    explicit TkMetrics(tk::Interp& tk) : _tk(tk) {}
+    double width(const std::string& text, const chart::Font& f) const override {
+        const std::string key = font_key(f) + '\n' + text;
+        const auto it = _widths.find(key);
+        if (it != _widths.end()) return it->second;
+        double w = 0.0;
+        try {
+            w = std::stod(_tk.call_text({"font", "measure", chart_font(f), text}));
+        } catch (...) {
+            w = chart::estimated_metrics().width(text, f);
+        }
+        return _widths[key] = w;
+    }
+    double linespace(const chart::Font& f) const override {
+        const std::string key = font_key(f);
+        const auto it = _linespaces.find(key);
+        if (it != _linespaces.end()) return it->second;
+        double ls = 0.0;
+        try {
+            ls = std::stod(_tk.call_text({"font", "metrics", chart_font(f), "-linespace"}));
+        } catch (...) {
+            ls = chart::estimated_metrics().linespace(f);
+        }
+        return _linespaces[key] = ls;
+    }
+
+private:
+    static std::string font_key(const chart::Font& f) {
+        return f.family + '\n' + std::to_string(f.size) + (f.bold ? " bold" : "");
+    }
+
+    tk::Interp& _tk;
+    mutable std::map<std::string, double> _widths;
+    mutable std::map<std::string, double> _linespaces;
+};
 
 }  // namespace
 
@@ -44,8 +85,9 @@ void App::_chart_paint() {
         w = 420;
         h = 260;
     }
-    const chart::Drawing d = _chart->shown ? chart::layout_result(*_chart->shown, _chart->shown_pair, w, h)
-                                           : chart::layout_initial(w, h);
+    const TkMetrics metrics(_tk);
+    const chart::Drawing d = _chart->shown ? chart::layout_result(*_chart->shown, _chart->shown_pair, w, h, metrics)
+                                           : chart::layout_initial(w, h, metrics);
     _tk.call({canvas, "delete", "all"});
     for (const chart::RectOp& r : d.rects)
         _tk.call({canvas, "create", "rectangle", r.x0, r.y0, r.x1, r.y1, "-fill", r.fill, "-outline", r.outline,

@@ -4,6 +4,7 @@
 #include "app/chart/chart_style.h"
 
 #include <cstdio>
+#include <vector>
 
 namespace velmora {
 
@@ -17,7 +18,10 @@ Obj font_obj(const FontSpec& f) {
 Obj pad(int before, int after) { return Obj::list({before, after}); }
 
 std::string App::_card(const std::string& path, const std::string& title) {
-    _tk.call({"frame", path, "-bg", THEME_CARD, "-highlightthickness", 1, "-highlightbackground", THEME_BORDER});
+    // A frame draws its ring in -highlightcolor while the focus is inside it: the same
+    // colour as the border, so a focused field does not frame its whole card in black.
+    _tk.call({"frame", path, "-bg", THEME_CARD, "-highlightthickness", 1, "-highlightbackground", THEME_BORDER,
+              "-highlightcolor", THEME_BORDER});
     const std::string row = path + ".title_row";
     _tk.call({"frame", row, "-bg", THEME_CARD});
     _tk.call({"pack", row, "-fill", "x", "-padx", 12, "-pady", pad(10, 0)});
@@ -37,8 +41,27 @@ std::string App::_badge(const std::string& path, const std::string& text, const 
 }
 
 void App::_set_badge(const std::string& badge, const std::string& text, const char* color) {
-    _tk.call({badge, "configure", "-highlightbackground", color});
-    _tk.call({badge + ".label", "configure", "-text", text, "-fg", color});
+    _configure_changed(badge, {{"-highlightbackground", color}});
+    _configure_changed(badge + ".label", {{"-text", text}, {"-fg", color}});
+}
+
+void App::_configure_changed(const std::string& widget,
+                             std::initializer_list<std::pair<const char*, std::string>> options) {
+    std::vector<Obj> words{widget, "configure"};
+    std::vector<std::pair<std::string, std::string>> changed;  // key, value
+    for (const auto& [option, value] : options) {
+        std::string key = widget + " " + option;
+        const auto it = _options_set.find(key);
+        if (it != _options_set.end() && it->second == value) continue;
+        words.emplace_back(option);
+        words.emplace_back(value);
+        changed.emplace_back(std::move(key), value);
+    }
+    if (changed.empty()) return;
+    // Until the call succeeds the widget's state is not known.
+    for (const auto& c : changed) _options_set.erase(c.first);
+    _tk.call(words);
+    for (auto& c : changed) _options_set[std::move(c.first)] = std::move(c.second);
 }
 
 std::string App::_btn(const std::string& path, const std::string& text, const std::string& cmd, bool accent,
@@ -117,6 +140,7 @@ void App::_build_ui() {
     _tk.create_command(CMD_BGERROR, [](const std::vector<std::string>& args) {
         std::fprintf(stderr, "%s\n", args.empty() ? "background error" : args[0].c_str());
     });
+    _previous_bgerror = _tk.call({"interp", "bgerror", ""});
     _tk.call({"interp", "bgerror", "", Obj::list({CMD_BGERROR})});
 
     // Header: the product name on the left, the site badge right-most, the arm badge beside it.

@@ -79,6 +79,25 @@ TEST_F(AppWindow, OpensWithDefaultsBadgesAndFirstRefresh) {
     EXPECT_TRUE(pump_until([&] { return log_view_has("📡 SignalPoller ON — " + site.root()); }));
 }
 
+// A frame draws its ring in -highlightcolor while the focus is anywhere inside it, in
+// -highlightbackground otherwise: a card's ring must not change when one of its fields is
+// focused. (The X input focus itself is not taken here: tests share one display.)
+TEST_F(AppWindow, ACardKeepsItsBorderColourWhileAFieldInsideHasTheFocus) {
+    start();
+    const std::pair<const char*, std::string> cases[] = {
+        {"card_trade", App::widget("card_trade") + ".g.entry3"},
+        {"card_email", App::widget("card_email") + ".eg.entry2"},
+        {"card_logs", App::widget("txt_log")},
+    };
+    for (const auto& [card, field] : cases) {
+        SCOPED_TRACE(card);
+        EXPECT_EQ(cget(card, "-highlightcolor"), THEME_BORDER);
+        EXPECT_EQ(cget(card, "-highlightbackground"), THEME_BORDER);
+        // The field's own ring still shows where the focus is.
+        EXPECT_EQ(tcl({field, "cget", "-highlightcolor"}), THEME_ACCENT);
+    }
+}
+
 TEST_F(AppWindow, SiteBadgeFollowsTheFeed) {
     site.publish({200, R"({"signal":"hold","at":"2020-01-01T00:00:00Z"})"});
     start();
@@ -128,14 +147,22 @@ TEST_F(AppWindow, StartSavesAndArmsStopDisarms) {
     EXPECT_EQ(badge_text("badge_arm"), "STATUS: ARMED");
     EXPECT_EQ(badge_color("badge_arm"), THEME_SUCCESS);
 
-    // The save's line, then the engine's own arming line, then START's.
-    ASSERT_TRUE(pump_until([&] { return log_view_has("🟢 START: ARMED."); }));
-    const std::string view = log_view();
-    const auto saved_at = view.find("✅ Settings saved (local).\n");
-    const auto armed_at = view.find("🟢 START: ARMED.");
-    ASSERT_NE(saved_at, std::string::npos);
-    const std::string between = view.substr(saved_at, armed_at - saved_at);
-    EXPECT_EQ(std::count(between.begin(), between.end(), '\n'), 2) << "engine line expected between:\n" << view;
+    // The save's line, then the engine's own arming line, then START's; other threads may
+    // log in between.
+    const std::string in_order[] = {"✅ Settings saved (local).",
+                                    "🛡️ Armato: ignoro segnali precedenti, attendo il prossimo.", "🟢 START: ARMED."};
+    ASSERT_TRUE(pump_until([&] {
+        for (const auto& line : in_order)
+            if (!log_view_has(line)) return false;
+        return true;
+    })) << log_view();
+    const std::string view = "\n" + log_view();
+    std::ptrdiff_t prev = -1;
+    for (const auto& line : in_order) {
+        const auto at = static_cast<std::ptrdiff_t>(view.find("\n" + line + "\n"));
+        EXPECT_GT(at, prev) << line << " out of order in:" << view;
+        prev = at;
+    }
 
     tcl({App::widget("btn_stop"), "invoke"});
     EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
@@ -151,6 +178,45 @@ TEST_F(AppWindow, SignalsReachTheEngineAndTheStateLabelsFollowIt) {
     tcl({App::widget("btn_start"), "invoke"});
     site.publish({200, R"({"signal":"hold","at":")" + iso_utc_in(3700) + R"(","pair":"BTCUSDC"})"});
     ASSERT_TRUE(pump_until([&] { return cget("lbl_decision", "-text") == "HOLD"; }));
+    EXPECT_EQ(cget("lbl_decision", "-fg"), THEME_WARNING);
+    EXPECT_EQ(cget("lbl_action", "-text"), "NO ACTION");
+}
+
+// An idle refresh must not reconfigure widgets that show the same: each configure makes Tk lay
+// the widget out again and the X server redraw it, eight times a second.
+TEST_F(AppWindow, RefreshTouchesOnlyWhatChanged) {
+    site.publish({200, "[]"});
+    start();
+    ASSERT_TRUE(pump_until([&] { return badge_text("badge_site") == "SERVER: ONLINE"; }));
+    tcl({App::widget("btn_start"), "invoke"});
+    ASSERT_TRUE(pump_until([&] { return cget("lbl_action", "-text") == "ARMED"; }));
+
+    // Every pass reads the form's pair for the chart: that counts the passes.
+    ASSERT_EQ(Tcl_Eval(interp->raw(), R"tcl(
+        set ::passes 0
+        trace add variable ::symbol_var read {apply {args {incr ::passes}}}
+        set ::calls {}
+        proc ::note_call {w cmd op} { if {[lindex $cmd 1] eq "configure"} { lappend ::calls $w } }
+    )tcl"),
+              TCL_OK);
+    const char* watched[] = {"badge_site", "lbl_decision", "lbl_action", "lbl_position", "lbl_sltp", "lbl_equity"};
+    for (const char* name : watched) {
+        const std::string w = App::widget(name);
+        tcl({"trace", "add", "execution", w, "enter", tk::Obj::list({"::note_call", name})});
+    }
+    tcl({"trace", "add", "execution", App::widget("badge_site") + ".label", "enter",
+         tk::Obj::list({"::note_call", "badge_site.label"})});
+    auto passes = [&] { return std::stoi(interp->get_var("::passes")); };
+
+    ASSERT_TRUE(pump_until([&] { return passes() >= 4; }));
+    EXPECT_EQ(interp->get_var("::calls"), "");
+
+    site.publish({200, R"({"signal":"hold","at":")" + iso_utc_in(3600) + R"(","pair":"BTCUSDC"})"});
+    ASSERT_TRUE(pump_until([&] { return cget("lbl_decision", "-text") == "HOLD"; }));
+    const int seen = passes();
+    ASSERT_TRUE(pump_until([&] { return passes() >= seen + 3; }));
+    // The two labels that changed, once each; the rest untouched.
+    EXPECT_EQ(interp->get_var("::calls"), "lbl_decision lbl_action");
     EXPECT_EQ(cget("lbl_decision", "-fg"), THEME_WARNING);
     EXPECT_EQ(cget("lbl_action", "-text"), "NO ACTION");
 }
@@ -259,16 +325,19 @@ TEST_F(AppWindow, TestEmailSendsWithTheFormsValuesAndReportsFailures) {
     EXPECT_EQ(view.find("wrong"), std::string::npos);  // the password is never shown
 }
 
-TEST_F(AppWindow, ChartFetchesTheFormsPairAndDrawsIt) {
+// A day of 5-minute candles as the exchange sends them.
+std::string day_of_klines() {
     const std::int64_t t0 = 1'700'000'000'000;
-    std::string rows = "[";
-    for (int i = 0; i < 288; ++i) {
-        if (i) rows += ",";
-        rows += "[" + std::to_string(t0 + i * 300'000LL) + ",\"1\",\"2\",\"0.5\",\"" + std::to_string(100 + i % 7) +
-                ".5\",\"10\"]";
-    }
-    rows += "]";
-    exchange.reply("GET", "/api/v3/klines", 200, rows);
+    std::ostringstream rows;
+    rows << "[";
+    for (int i = 0; i < 288; ++i)
+        rows << (i ? "," : "") << "[" << t0 + i * 300'000LL << R"(,"1","2","0.5",")" << 100 + i % 7 << R"(.5","10"])";
+    rows << "]";
+    return rows.str();
+}
+
+TEST_F(AppWindow, ChartFetchesTheFormsPairAndDrawsIt) {
+    exchange.reply("GET", "/api/v3/klines", 200, day_of_klines());
     start();
     const std::string canvas = App::widget("chart_canvas");
     ASSERT_TRUE(pump_until([&] { return !tcl({canvas, "find", "withtag", "price"}).empty(); }));
@@ -286,6 +355,82 @@ TEST_F(AppWindow, ChartFetchesTheFormsPairAndDrawsIt) {
     EXPECT_TRUE(tcl({canvas, "find", "withtag", "price"}).empty());
 }
 
+// The chart's rule, checked on what Tk drew with the display's own fonts, at the size the window
+// opens with and at its minimum: texts whole on the canvas and clear of each other and of the
+// plot area, which keeps at least half of the canvas height.
+TEST_F(AppWindow, TheChartDrawsOnlyWhatFitsAtTheWindowsOpeningAndMinimumSize) {
+    exchange.reply("GET", "/api/v3/klines", 200, day_of_klines());
+    start();
+    const std::string canvas = App::widget("chart_canvas");
+    ASSERT_TRUE(pump_until([&] { return !tcl({canvas, "find", "withtag", "title"}).empty(); }));
+    struct Box {
+        double x0, y0, x1, y1;
+    };
+    auto box = [&](const std::string& id) {
+        std::istringstream in(tcl({canvas, "bbox", id}));
+        Box b{};
+        in >> b.x0 >> b.y0 >> b.x1 >> b.y1;
+        return b;
+    };
+    // Tk's boxes round outwards by a pixel.
+    auto meet = [](const Box& a, const Box& b) {
+        return a.x0 + 1 < b.x1 - 1 && b.x0 + 1 < a.x1 - 1 && a.y0 + 1 < b.y1 - 1 && b.y0 + 1 < a.y1 - 1;
+    };
+    for (const char* size : {"1120x780", "1040x740"}) {
+        SCOPED_TRACE(size);
+        tcl({"wm", "geometry", ".", size});
+        // Painted for the canvas's new size.
+        std::string w, h;
+        ASSERT_TRUE(pump_until([&] {
+            w = tcl({"winfo", "width", canvas});
+            h = tcl({"winfo", "height", canvas});
+            std::istringstream in(tcl({canvas, "coords", "figure"}));
+            double x0 = -1, y0 = -1, x1 = -1, y1 = -1;
+            in >> x0 >> y0 >> x1 >> y1;
+            return tcl({"wm", "geometry", "."}).rfind(std::string(size) + "+", 0) == 0 && x1 == std::stod(w) &&
+                   y1 == std::stod(h);
+        }));
+        const double width = std::stod(w), height = std::stod(h);
+        SCOPED_TRACE("canvas " + w + "x" + h);
+
+        std::istringstream ids(tcl({canvas, "find", "withtag", "face"}));
+        std::string face_id;
+        ids >> face_id;
+        const bool has_plot = !face_id.empty();
+        const Box plot = has_plot ? box(face_id) : Box{};
+        if (has_plot) {
+            EXPECT_GE(plot.y1 - plot.y0, height / 2 - 2);
+        }
+        std::vector<std::pair<std::string, Box>> texts;
+        std::istringstream all(tcl({canvas, "find", "all"}));
+        for (std::string id; all >> id;)
+            if (tcl({canvas, "type", id}) == "text")
+                texts.emplace_back(tcl({canvas, "itemcget", id, "-text"}) + " (" + tcl({canvas, "gettags", id}) + ")",
+                                   box(id));
+        ASSERT_FALSE(texts.empty());
+        for (std::size_t i = 0; i < texts.size(); ++i) {
+            const auto& [what, b] = texts[i];
+            SCOPED_TRACE(what);
+            EXPECT_GE(b.x0, -1);
+            EXPECT_GE(b.y0, -1);
+            EXPECT_LE(b.x1, width + 1);
+            EXPECT_LE(b.y1, height + 1);
+            if (has_plot && what.find("nodata") == std::string::npos) {
+                EXPECT_FALSE(meet(b, plot));
+            }
+            for (std::size_t j = 0; j < i; ++j)
+                EXPECT_FALSE(meet(b, texts[j].second)) << "runs into " << texts[j].first;
+        }
+        // Always at least the pair.
+        EXPECT_FALSE(tcl({canvas, "find", "withtag", "title"}).empty());
+        if (std::string(size) == "1120x780") {
+            // Where the window opens, the day's line with its price and time labels.
+            EXPECT_FALSE(tcl({canvas, "find", "withtag", "price"}).empty());
+            EXPECT_GE(texts.size(), 4u);
+        }
+    }
+}
+
 TEST_F(AppWindow, WithoutPlottingTheCardShowsItsNoticeAndNothingIsFetched) {
     start(false);
     EXPECT_EQ(tcl({"winfo", "exists", App::widget("chart_canvas")}), "0");
@@ -297,13 +442,28 @@ TEST_F(AppWindow, WithoutPlottingTheCardShowsItsNoticeAndNothingIsFetched) {
 
 TEST_F(AppWindow, CloseStopsTheThreadsAndDestroysTheWindow) {
     start();
+    // While the window is open the engine takes every signal off its queue; disarmed, it says so.
+    const std::string ignored = "⏭️ Ignorato: STATO STOP.";
+    auto times_ignored = [&] {
+        const std::string logged = read_file(log_path());
+        size_t n = 0;
+        for (auto at = logged.find(ignored); at != std::string::npos; at = logged.find(ignored, at + 1)) ++n;
+        return n;
+    };
+    app->_on_signal_from_site(Json::parse(R"({"signal":"hold","at":"2020-01-01T00:00:00Z"})"));
+    ASSERT_TRUE(pump_until([&] { return times_ignored() == 1; }));
+
     ASSERT_EQ(Tcl_Eval(interp->raw(), "foreach id [after info] {after cancel $id}"), TCL_OK);
     tcl({"velmora_on_close"});
     EXPECT_EQ(Tk_GetNumMainWindows(), 0);
     const size_t before = site.request_count();
+    app->_on_signal_from_site(Json::parse(R"({"signal":"hold","at":"2020-01-01T00:05:00Z"})"));
+    // Several of the engine's 0.2 s passes.
     pump_until([] { return false; }, 1500ms);
     // The feed stopped: at most the request in flight at close went out.
     EXPECT_LE(site.request_count(), before + 1);
+    // The engine stopped: the signal queued after close stays where it is.
+    EXPECT_EQ(times_ignored(), 1u);
 }
 
 }  // namespace

@@ -4,14 +4,12 @@
 #include "app/tk/tcl.h"
 #include "tests/fakes/exchange/fake_exchange.h"
 #include "tests/fakes/signal_site/signal_site.h"
+#include "tests/support/host_process.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <csignal>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -31,69 +29,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+using velmora::testing::HostProcess;
 using velmora::testing::iso_utc_in;
 using velmora::testing::read_file;
-
-// One run of the test host in its own home and working folder.
-class HostProcess {
-public:
-    HostProcess(const fs::path& home, const fs::path& cwd, std::vector<std::string> args, bool with_display = true)
-        : _out(cwd / "host.out"), _err(cwd / "host.err") {
-        std::vector<std::string> argv_s{VELMORA_TEST_HOST};
-        argv_s.insert(argv_s.end(), args.begin(), args.end());
-        _pid = fork();
-        if (_pid == 0) {
-            std::vector<char*> argv;
-            for (auto& a : argv_s) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            setenv("HOME", home.c_str(), 1);
-            if (!with_display) unsetenv("DISPLAY");
-            if (chdir(cwd.c_str()) != 0) _exit(126);
-            FILE* out = std::fopen(_out.c_str(), "w");
-            FILE* err = std::fopen(_err.c_str(), "w");
-            if (!out || !err) _exit(126);
-            dup2(fileno(out), 1);
-            dup2(fileno(err), 2);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-    }
-    ~HostProcess() {
-        if (_pid > 0 && !_status) {
-            kill(_pid, SIGKILL);
-            waitpid(_pid, nullptr, 0);
-        }
-    }
-
-    // The Tk name the host announced on its standard output.
-    std::optional<std::string> app_name() const {
-        const std::string out = read_file(_out);
-        const auto at = out.find("appname: ");
-        const auto end = out.find('\n', at);
-        if (at == std::string::npos || end == std::string::npos) return std::nullopt;
-        return out.substr(at + 9, end - at - 9);
-    }
-
-    std::string error_output() const { return read_file(_err); }
-
-    // The exit status once the process ended within `timeout`.
-    std::optional<int> wait_exit(std::chrono::milliseconds timeout) {
-        testing::wait_until(
-            [&] {
-                int st = 0;
-                if (waitpid(_pid, &st, WNOHANG) == _pid) _status = WIFEXITED(st) ? WEXITSTATUS(st) : 128;
-                return _status.has_value();
-            },
-            timeout);
-        return _status;
-    }
-
-private:
-    fs::path _out;
-    fs::path _err;
-    pid_t _pid = -1;
-    std::optional<int> _status;
-};
 
 class EndToEnd : public ::testing::Test {
 protected:
@@ -115,7 +53,7 @@ protected:
     std::string log_file() const { return read_file(cwd() / "VelmoraDrivix.log"); }
 
     void launch() {
-        host = std::make_unique<HostProcess>(home(), cwd(),
+        host = std::make_unique<HostProcess>(VELMORA_TEST_HOST, home(), cwd(),
                                              std::vector<std::string>{"--exchange-url", exchange.root(),
                                                                       "--site-url", site.root()});
         ASSERT_TRUE(testing::wait_until([&] { return host->app_name().has_value(); }, 10s)) << "host did not start";
@@ -230,11 +168,15 @@ TEST_F(EndToEnd, SettingsThatAreNoObjectTakeTheFatalPath) {
 
     send_async({".__tk__messagebox.ok", "invoke"});
     EXPECT_EQ(host->wait_exit(5s), std::optional<int>(1));
+    // The half-built window was taken down with nothing left naming its commands.
+    EXPECT_EQ(host->error_output().find("invalid command name"), std::string::npos) << host->error_output();
+    EXPECT_EQ(host->error_output().find("background error"), std::string::npos) << host->error_output();
     EXPECT_FALSE(fs::exists(cwd() / "VelmoraDrivix.log") && log_file().find("START") != std::string::npos);
 }
 
 TEST_F(EndToEnd, WithoutTheToolkitTheProgramReportsAndEndsWithStatusOne) {
-    HostProcess bare(home(), cwd(), {"--exchange-url", exchange.root(), "--site-url", site.root()}, false);
+    HostProcess bare(VELMORA_TEST_HOST, home(), cwd(), {"--exchange-url", exchange.root(), "--site-url", site.root()},
+                     false);
     ASSERT_EQ(bare.wait_exit(10s), std::optional<int>(1));
     const std::string fatal = read_file(cwd() / "VelmoraDrivix_fatal.log");
     // One entry: the three paragraphs with Tk's own reason, then a line feed.

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <limits>
+#include <numbers>
 #include <optional>
 #include <string>
 #include <vector>
@@ -98,6 +99,72 @@ void expect_sound(const Drawing& d) {
             EXPECT_GE(p.y, d.plot.y0 - slack);
             EXPECT_LE(p.y, d.plot.y1 + slack);
         }
+}
+
+struct Box {
+    double x0, y0, x1, y1;
+};
+
+// A text's box on the canvas from its anchor, worked out here independently of the layout.
+// A turned text gets the upright box around its turned outline.
+Box box_of(const TextOp& t, const TextMetrics& m) {
+    const double w = m.width(t.text, t.font), h = m.linespace(t.font);
+    const std::string a = t.anchor == "center" ? "" : t.anchor;
+    const double left = a.find('w') != std::string::npos ? 0.0 : a.find('e') != std::string::npos ? -w : -w / 2;
+    const double top = a.find('n') != std::string::npos ? 0.0 : a.find('s') != std::string::npos ? -h : -h / 2;
+    const double r = t.angle * std::numbers::pi / 180.0;
+    Box b{kInf, kInf, -kInf, -kInf};
+    for (const double cx : {left, left + w})
+        for (const double cy : {top, top + h}) {
+            const double x = t.x + cx * std::cos(r) + cy * std::sin(r);
+            const double y = t.y - cx * std::sin(r) + cy * std::cos(r);
+            b = {std::min(b.x0, x), std::min(b.y0, y), std::max(b.x1, x), std::max(b.y1, y)};
+        }
+    return b;
+}
+
+bool boxes_meet(const Box& a, const Box& b) {
+    constexpr double e = 1e-6;
+    return a.x0 < b.x1 - e && b.x0 < a.x1 - e && a.y0 < b.y1 - e && b.y0 < a.y1 - e;
+}
+
+// The rule for every canvas size: texts whole on the canvas and clear of each other, none but
+// "NO DATA" over the plot area, and a plot (when there is one) at least half the canvas high.
+void expect_readable(const Drawing& d, const TextMetrics& m) {
+    const bool has_plot = d.detail != Detail::title_only && d.detail != Detail::empty;
+    if (has_plot) {
+        EXPECT_GE(d.plot.y1 - d.plot.y0, d.height / 2.0);
+        EXPECT_EQ(texts(d, "ticklabel").empty(), false);
+    } else {
+        EXPECT_TRUE(lines(d, "price").empty());
+        EXPECT_TRUE(texts(d, "ticklabel").empty());
+    }
+    const Box plot{d.plot.x0, d.plot.y0, d.plot.x1, d.plot.y1};
+    for (std::size_t i = 0; i < d.texts.size(); ++i) {
+        const TextOp& t = d.texts[i];
+        SCOPED_TRACE(t.tag + " " + t.text);
+        const Box b = box_of(t, m);
+        EXPECT_GE(b.x0, -1e-6);
+        EXPECT_GE(b.y0, -1e-6);
+        EXPECT_LE(b.x1, d.width + 1e-6);
+        EXPECT_LE(b.y1, d.height + 1e-6);
+        if (t.tag == "nodata") {
+            EXPECT_TRUE(!has_plot || (b.x0 >= plot.x0 && b.x1 <= plot.x1 && b.y0 >= plot.y0 && b.y1 <= plot.y1));
+        } else if (has_plot) {
+            EXPECT_FALSE(boxes_meet(b, plot));
+        }
+        for (std::size_t j = 0; j < i; ++j) {
+            const TextOp& u = d.texts[j];
+            if (t.angle != 0.0 && u.angle == t.angle) {
+                // Parallel turned labels: their lines stand a line's height apart.
+                EXPECT_GE(std::fabs(t.x - u.x) * std::sin(t.angle * std::numbers::pi / 180.0),
+                          m.linespace(t.font) - 1e-6)
+                    << u.text;
+            } else {
+                EXPECT_FALSE(boxes_meet(b, box_of(u, m))) << "runs into " << u.tag << " " << u.text;
+            }
+        }
+    }
 }
 
 // One day of 5-minute closes that wander between two known extremes.
@@ -379,15 +446,21 @@ TEST(ChartLayout, DegenerateInputsGiveASoundDrawing) {
          3},
         {"lists of different length", {{t0, t0 + 1, t0 + 2}, {1.0, 2.0}}, 2},
     };
-    const std::pair<int, int> sizes[] = {{420, 260}, {0, 0}, {1, 1}, {3, 2}, {-5, -5}, {5000, 8}, {8, 5000}};
+    // The line is drawn where a plot fits; canvases too small for one draw less.
+    const struct {
+        int w, h;
+        bool plot;
+    } sizes[] = {{420, 260, true}, {1200, 800, true}, {0, 0, false},    {1, 1, false},
+                 {3, 2, false},    {-5, -5, false},   {5000, 8, false}, {8, 5000, false}};
     for (const auto& c : cases) {
-        for (const auto& [w, h] : sizes) {
-            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(w) + "x" + std::to_string(h));
-            const Drawing d = layout_chart(c.s, "BTCUSDC", w, h);
+        for (const auto& z : sizes) {
+            SCOPED_TRACE(std::string(c.name) + " at " + std::to_string(z.w) + "x" + std::to_string(z.h));
+            const Drawing d = layout_chart(c.s, "BTCUSDC", z.w, z.h);
             expect_sound(d);
+            expect_readable(d, estimated_metrics());
             std::size_t n = 0;
             for (const auto* l : lines(d, "price")) n += l->points.size();
-            EXPECT_EQ(n, c.price_points);
+            EXPECT_EQ(n, z.plot ? c.price_points : 0u);
             for (const auto* t : texts(d, "ticklabel")) EXPECT_FALSE(t->text.empty());
         }
     }
@@ -434,28 +507,112 @@ TEST(ChartTicks, GridColourIsTheBorderBlendedIntoTheFace) {
     EXPECT_EQ(blend_color("#FFFFFF", "#000000", 0.0), "#000000");
 }
 
-// A short window with large system fonts leaves the chart card about 85 px: the plot must
-// still get most of that height, with flat time labels and the title inside the figure.
-TEST(ChartLayout, AShortCanvasKeepsMostOfItsHeightForThePlot) {
+// Text measured as a font one size up would be, as with large system fonts.
+class LargeFonts final : public TextMetrics {
+public:
+    double width(const std::string& text, const Font& f) const override {
+        return estimated_metrics().width(text, f) * 1.25;
+    }
+    double linespace(const Font& f) const override { return estimated_metrics().linespace(f) * 1.3; }
+};
+
+// The window gives the chart's canvas about 407 x 62 pixels where it opens (1120 x 780), 375 x 22
+// at its minimum size (1040 x 740) and 596 x 257 at 1590 x 975; the layout keeps to the rule at
+// those sizes and everywhere between, for every kind of drawing, with any font size.
+TEST(ChartLayout, EveryCanvasSizeGetsAReadableFigureOrLess) {
     LocalZone zone("UTC0");
+    const Series day = day_series();
+    const LargeFonts large;
+    const std::pair<const char*, const TextMetrics*> metrics[] = {{"usual fonts", &estimated_metrics()},
+                                                                  {"large fonts", &large}};
+    const std::pair<int, int> sizes[] = {{407, 62},  {375, 22}, {596, 257}, {420, 260}, {410, 85}, {410, 120},
+                                         {410, 159}, {300, 40}, {1000, 30}, {375, 12},  {160, 300}};
+    for (const auto& [mname, m] : metrics)
+        for (const auto& [w, h] : sizes) {
+            SCOPED_TRACE(std::string(mname) + " at " + std::to_string(w) + "x" + std::to_string(h));
+            const Drawing drawings[] = {layout_chart(day, "BTCUSDC", w, h, *m), layout_no_data("BTCUSDC", w, h, *m),
+                                        layout_initial(w, h, *m)};
+            for (const Drawing& d : drawings) {
+                expect_sound(d);
+                expect_readable(d, *m);
+            }
+        }
+}
+
+// What the window shows at the sizes it opens with, its minimum and a roomy one.
+TEST(ChartLayout, TheWindowsSizesShowWhatFits) {
+    LocalZone zone("UTC0");
+    const Series day = day_series();
+    auto texts_of = [](const Drawing& d, const char* tag) {
+        std::vector<std::string> out;
+        for (const auto* t : texts(d, tag)) out.push_back(t->text);
+        return out;
+    };
+
+    // Where the window opens: the line with price and clock labels, the title beside the plot.
+    const Drawing opening = layout_chart(day, "BTCUSDC", 407, 62);
+    EXPECT_EQ(lines(opening, "price").size(), 1u);
+    EXPECT_GE(y_labels(opening).size(), 1u);
+    const auto clock = x_labels(opening);
+    ASSERT_GE(clock.size(), 3u);
+    for (const auto* t : clock) {
+        EXPECT_EQ(t->angle, 0.0) << t->text;
+        EXPECT_EQ(t->text.size(), 5u) << t->text; // "HH:MM"
+    }
+    EXPECT_EQ(texts_of(opening, "title"), std::vector<std::string>{"BTCUSDC"});
+
+    // At the minimum size: no plot would be readable, the title alone says what the card is.
+    const Drawing least = layout_chart(day, "BTCUSDC", 375, 22);
+    EXPECT_EQ(least.detail, Detail::title_only);
+    EXPECT_TRUE(lines(least, "price").empty());
+    EXPECT_EQ(texts_of(least, "title"), std::vector<std::string>{"BTCUSDC"});
+    const Drawing least_failed = layout_no_data("BTCUSDC", 375, 22);
+    EXPECT_EQ(texts_of(least_failed, "title"), std::vector<std::string>{"BTCUSDC"});
+    EXPECT_EQ(texts_of(least_failed, "nodata"), std::vector<std::string>{"NO DATA"});
+
+    // A canvas not even a line high draws nothing but its face.
+    const Drawing none = layout_chart(day, "BTCUSDC", 375, 8);
+    EXPECT_EQ(none.detail, Detail::empty);
+    EXPECT_TRUE(none.texts.empty());
+    EXPECT_EQ(none.rects.size(), 1u);
+
+    // Short canvases keep flat clock labels; a roomy one keeps the dated, tilted labels.
     for (const int h : {85, 120, 159}) {
         SCOPED_TRACE(h);
-        const Drawing d = layout_chart(day_series(), "BTCUSDC", 410, h);
-        expect_sound(d);
-        EXPECT_GE(d.plot.y1 - d.plot.y0, 0.55 * h);
-        const auto xl = x_labels(d);
-        ASSERT_GE(xl.size(), 3u);
-        for (const auto* t : xl) {
-            EXPECT_EQ(t->angle, 0.0) << t->text;
-            EXPECT_EQ(t->text.size(), 5u) << t->text;  // "HH:MM"
-            EXPECT_LE(t->y + t->font.size * 100.0 / 72.0 * 1.2, h) << t->text;
-        }
-        for (std::size_t i = 1; i < xl.size(); ++i) EXPECT_GT(xl[i]->x - xl[i - 1]->x, 35.0);
-        const auto title = texts(d, "title");
-        ASSERT_EQ(title.size(), 1u);
-        EXPECT_GE(title[0]->y, 0.0);
+        const Drawing d = layout_chart(day, "BTCUSDC", 410, h);
+        ASSERT_GE(x_labels(d).size(), 3u);
+        for (const auto* t : x_labels(d)) EXPECT_EQ(t->angle, 0.0) << t->text;
     }
-    // A roomy canvas keeps the dated, tilted labels.
-    const Drawing roomy = layout_chart(day_series(), "BTCUSDC", 420, 260);
+    const Drawing roomy = layout_chart(day, "BTCUSDC", 596, 257);
+    EXPECT_EQ(roomy.detail, Detail::full);
     for (const auto* t : x_labels(roomy)) EXPECT_EQ(t->angle, 30.0) << t->text;
+}
+
+TEST(ChartLayout, ATextsOutlineFollowsItsAnchorAndAngle) {
+    struct Unit final : TextMetrics {
+        double width(const std::string& text, const Font&) const override { return 10.0 * text.size(); }
+        double linespace(const Font&) const override { return 4.0; }
+    } unit;
+    struct Case {
+        const char* anchor;
+        double angle;
+        Point first, third; // top-left and bottom-right corners before turning
+    };
+    const Case cases[] = {
+        {"nw", 0, {100, 50}, {110, 54}},  {"n", 0, {95, 50}, {105, 54}},
+        {"ne", 0, {90, 50}, {100, 54}},   {"e", 0, {90, 48}, {100, 52}},
+        {"se", 0, {90, 46}, {100, 50}},   {"s", 0, {95, 46}, {105, 50}},
+        {"w", 0, {100, 48}, {110, 52}},   {"center", 0, {95, 48}, {105, 52}},
+        {"nw", 90, {100, 50}, {104, 40}}, // a quarter turn anticlockwise: the text runs upwards
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.anchor) + " " + std::to_string(c.angle));
+        const TextOp t{100, 50, "x", "", Font{}, c.anchor, c.angle, ""};
+        const auto q = text_outline(t, unit);
+        ASSERT_EQ(q.size(), 4u);
+        EXPECT_NEAR(q[0].x, c.first.x, 1e-9);
+        EXPECT_NEAR(q[0].y, c.first.y, 1e-9);
+        EXPECT_NEAR(q[2].x, c.third.x, 1e-9);
+        EXPECT_NEAR(q[2].y, c.third.y, 1e-9);
+    }
 }

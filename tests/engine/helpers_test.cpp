@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <limits>
+#include <stdexcept>
 #include <string>
 
 namespace velmora {
@@ -84,6 +85,31 @@ TEST(QuantizeToStep, NoStepOrUnreadableValueReturnsTheValueUnrounded) {
     EXPECT_EQ(_quantize_to_step(1.5, nan, ROUND_DOWN), 1.5);
     EXPECT_EQ(_quantize_to_step(std::numeric_limits<double>::infinity(), 0.01, ROUND_UP),
               std::numeric_limits<double>::infinity());
+}
+
+// A protective price is the entry scaled by 1 +/- the distance, worked out in decimal: in
+// binary 60000 x 1.015 is a hair below 60900 and the floor to the tick would take 0.01 off.
+TEST(ScaleToStep, ScalesInDecimalThenRoundsToTheTick) {
+    struct Case {
+        double value, rate, step, down, up;
+    };
+    const Case cases[] = {
+        {60000.0, 0.015, 0.01, 60900.0, 60900.0},
+        {60000.0, -0.007, 0.01, 59580.0, 59580.0},
+        {60000.0, 0.007, 0.01, 60420.0, 60420.0},
+        {60000.0, -0.015, 0.01, 59100.0, 59100.0},
+        {27123.45, -0.008, 0.01, 26906.46, 26906.47},  // 26906.4624
+        {27123.45, 0.015, 0.01, 27530.3, 27530.31},    // 27530.30175
+        {60123.457, 0.008, 0.01, 60604.44, 60604.45},  // 60604.444656
+        {60000.0, 0.015, 0.0, 60900.0, 60900.0},       // no tick: the exact product
+        {100.0, -1.5, 0.01, -50.0, -50.0},             // a distance past 100 % goes below zero
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(real_text(c.value) + " x (1 + " + real_text(c.rate) + ") step " + real_text(c.step));
+        EXPECT_EQ(scale_to_step(c.value, c.rate, c.step, ROUND_DOWN), c.down);
+        EXPECT_EQ(scale_to_step(c.value, c.rate, c.step, ROUND_UP), c.up);
+    }
+    EXPECT_THROW(scale_to_step(std::numeric_limits<double>::infinity(), 0.01, 0.01, ROUND_UP), std::invalid_argument);
 }
 
 TEST(Pct, ReadsPercentagesAndFractions) {

@@ -340,8 +340,8 @@ TEST_F(AppWindow, ChartFetchesTheFormsPairAndDrawsIt) {
     const std::int64_t t0 = 1'700'000'000'000;
     std::string rows = "[";
     for (int i = 0; i < 288; ++i) {
-        if (i) rows += ",";
-        rows += "[" + std::to_string(t0 + i * 300'000LL) + ",\"1\",\"2\",\"0.5\",\"" + std::to_string(100 + i % 7) +
+        rows += i ? ",[" : "[";
+        rows += std::to_string(t0 + i * 300'000LL) + ",\"1\",\"2\",\"0.5\",\"" + std::to_string(100 + i % 7) +
                 ".5\",\"10\"]";
     }
     rows += "]";

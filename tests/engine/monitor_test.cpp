@@ -374,7 +374,7 @@ TEST(ResidualDebt, IsRepaidOnlyWhenItFellBelowAFifthWithNoOrderOpen) {
         Account before, now;
         bool auto_repay = true;
         bool isolated = true;
-        Reply orders{200, "[]"};
+        struct { int status; const char* body; } orders{200, "[]"};  // no std::string: gcc 12 -O2 warns falsely
         int repay_status = 200;
         Account after{};  // what the account shows once a repay went through
         bool reread_fails = false;

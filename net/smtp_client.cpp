@@ -134,12 +134,6 @@ struct Reply {
     }
 };
 
-// The server answered, with a code that says no; the connection still stands for QUIT.
-class Refusal : public SmtpError {
-public:
-    using SmtpError::SmtpError;
-};
-
 // Splits server lines into replies; false while a multi-line reply is still open.
 bool add_reply_line(std::string line, Reply& reply) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -193,11 +187,16 @@ public:
             size_t sent = 0;
             const CURLcode rc = curl_easy_send(_h, data.data(), data.size(), &sent);
             if (rc == CURLE_AGAIN) {
-                if (!wait(POLLOUT, deadline)) throw SmtpError(timed_out("sending to the SMTP server"));
+                if (!wait(POLLOUT, deadline)) {
+                    _link = Link::gone;  // nothing more gets through
+                    throw SmtpError(timed_out("sending to the SMTP server"));
+                }
                 continue;
             }
-            if (rc != CURLE_OK)
+            if (rc != CURLE_OK) {
+                _link = Link::gone;
                 throw SmtpError("sending to the SMTP server failed: " + detail::curl_error_text(rc, nullptr));
+            }
             data.remove_prefix(sent);
         }
     }
@@ -219,15 +218,19 @@ public:
             size_t got = 0;
             const CURLcode rc = curl_easy_recv(_h, buf, sizeof buf, &got);
             if (rc == CURLE_AGAIN) {
-                if (!wait(POLLIN, deadline))
+                if (!wait(POLLIN, deadline)) {
+                    _link = Link::silent;
                     throw SmtpError(timed_out("the SMTP server's reply to " + std::string(what)));
+                }
                 continue;
             }
-            if (rc != CURLE_OK)
+            if (rc != CURLE_OK || got == 0) {
+                _link = Link::gone;
+                if (got == 0 && rc == CURLE_OK)
+                    throw SmtpError("the SMTP server closed the connection before its reply to " + std::string(what));
                 throw SmtpError("reading the SMTP server's reply to " + std::string(what) +
                                 " failed: " + detail::curl_error_text(rc, nullptr));
-            if (got == 0)
-                throw SmtpError("the SMTP server closed the connection before its reply to " + std::string(what));
+            }
             _in.append(buf, got);
         }
     }
@@ -237,10 +240,13 @@ public:
         return read_reply(what);
     }
 
-    // Ends the dialogue; the outcome no longer matters to the caller.
+    // Ends the dialogue while the connection stands; the outcome no longer matters to the
+    // caller. A server that already let a reply time out is not waited for a second time.
     void quit() noexcept {
         try {
-            command("QUIT", "QUIT");
+            if (_link == Link::gone) return;
+            write("QUIT\r\n");
+            if (_link == Link::up) read_reply("QUIT");
         } catch (...) {
         }
     }
@@ -248,18 +254,28 @@ public:
 private:
     bool wait(short events, Clock::time_point deadline) {
         curl_socket_t sock = CURL_SOCKET_BAD;
-        if (curl_easy_getinfo(_h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD)
+        if (curl_easy_getinfo(_h, CURLINFO_ACTIVESOCKET, &sock) != CURLE_OK || sock == CURL_SOCKET_BAD) {
+            _link = Link::gone;
             throw SmtpError("the SMTP connection is gone");
+        }
         for (;;) {
             const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
             if (left.count() <= 0) return false;
             pollfd p{sock, events, 0};
             const int n = ::poll(&p, 1, static_cast<int>(left.count()));
             if (n > 0) return true;  // ready, or an error the next call reports
-            if (n < 0 && errno != EINTR)
+            if (n < 0 && errno != EINTR) {
+                _link = Link::gone;
                 throw SmtpError(std::string("waiting on the SMTP connection failed: ") + std::strerror(errno));
+            }
         }
     }
+
+    enum class Link {
+        up,
+        silent,  // a reply did not come in time
+        gone,    // closed, broken or clogged: nothing more can be said
+    };
 
     std::string timed_out(const std::string& what) const {
         char secs[32];
@@ -271,11 +287,12 @@ private:
     std::chrono::milliseconds _timeout;
     double _timeout_s;
     std::string _in;
+    Link _link = Link::up;
 };
 
 void expect(const Reply& reply, std::initializer_list<int> codes, const std::string& step) {
     if (std::find(codes.begin(), codes.end(), reply.code) == codes.end())
-        throw Refusal("the SMTP server refused " + step + ": " + reply.text());
+        throw SmtpError("the SMTP server refused " + step + ": " + reply.text());
 }
 
 std::vector<std::string> auth_mechanisms(const Reply& ehlo) {
@@ -311,11 +328,11 @@ void login(Session& s, const std::vector<std::string>& mechanisms, const std::st
         expect(s.command(base64(user), "the login"), {334}, "the login");
         expect(s.command(base64(password), "the login"), {235}, "the login");
     } else if (mechanisms.empty()) {
-        throw Refusal("the SMTP server offers no login (no AUTH in its EHLO reply)");
+        throw SmtpError("the SMTP server offers no login (no AUTH in its EHLO reply)");
     } else {
         std::string list;
         for (const auto& m : mechanisms) list += (list.empty() ? "" : " ") + m;
-        throw Refusal("the SMTP server offers no login method this client supports (AUTH " + quoted(list) + ")");
+        throw SmtpError("the SMTP server offers no login method this client supports (AUTH " + quoted(list) + ")");
     }
 }
 
@@ -423,7 +440,8 @@ void SmtpClient::send(const SmtpServer& server, const std::string& from, const s
         expect(s.command("DATA", "DATA"), {354}, "the message");
         s.write(data_payload(message));
         expect(s.read_reply("the message"), {250}, "the message");
-    } catch (const Refusal&) {
+    } catch (...) {
+        // A refusal, a malformed or overlong reply, a time-out: QUIT if the line still stands.
         s.quit();
         throw;
     }

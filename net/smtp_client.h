@@ -38,7 +38,8 @@ public:
 
     // Logs in, hands `message` (a whole RFC 5322 message, CRLF line ends) over with the
     // envelope sender `from` and every address in `recipients`, and ends with QUIT, also
-    // after a refused step. Returns once the server accepted the message; throws SmtpError.
+    // after a failed step while the connection stands. Returns once the server accepted the
+    // message; throws SmtpError.
     void send(const SmtpServer& server, const std::string& from, const std::vector<std::string>& recipients,
               const std::string& message) const;
 

@@ -203,19 +203,31 @@ TEST_F(EmailSenderSend, WrongPasswordBringsTheServersRefusalAndQuit) {
     }
 }
 
-TEST_F(EmailSenderSend, RefusedRecipientBringsTheServersTextAndQuit) {
-    auto options = server_options(Mode::implicit_tls);
-    options.refuse_rcpt = {"gone@velmora.test"};
-    FakeSmtpServer server(options);
-    const std::string error = send_error(sender_for(server, "ops@velmora.test, gone@velmora.test"), ca);
-    EXPECT_NE(error.find("gone@velmora.test"), std::string::npos) << error;
-    EXPECT_NE(error.find("550 5.1.1 No such user here"), std::string::npos) << error;
+TEST_F(EmailSenderSend, RecipientRefusedOrAnsweredWithNonsenseBringsTheTextAndQuit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> refuse, garble, want;
+    };
+    const Case cases[] = {
+        {"refused", {"gone@velmora.test"}, {}, {"gone@velmora.test", "550 5.1.1 No such user here"}},
+        {"a line that is no SMTP reply", {}, {"gone@velmora.test"}, {"malformed reply: Recipient? Fine by me"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = server_options(Mode::implicit_tls);
+        options.refuse_rcpt = c.refuse;
+        options.garble_rcpt = c.garble;
+        FakeSmtpServer server(options);
+        const std::string error = send_error(sender_for(server, "ops@velmora.test, gone@velmora.test"), ca);
+        for (const auto& want : c.want) EXPECT_NE(error.find(want), std::string::npos) << error;
 
-    ASSERT_TRUE(server.wait_closed());
-    EXPECT_TRUE(server.messages().empty());
-    const auto said = lines(server.received());
-    EXPECT_EQ(said.back(), "QUIT\r");
-    for (const auto& line : said) EXPECT_NE(line, "DATA\r");
+        ASSERT_TRUE(server.wait_closed());
+        EXPECT_TRUE(server.messages().empty());
+        const auto said = lines(server.received());
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back(), "QUIT\r");
+        for (const auto& line : said) EXPECT_NE(line, "DATA\r");
+    }
 }
 
 TEST_F(EmailSenderSend, ServerCertificateIsCheckedBeforeAnythingIsSent) {

@@ -191,9 +191,15 @@ TEST(SmtpTimeOut, ServerThatNeverConfirmsTheMessageIsGivenUpOn) {
     s.password = o.password;
     const std::string error = failure_of(
         [&] { SmtpClient(test_pki().ca_cert).send(s, o.user, {"ops@velmora.test"}, "Subject: x\r\n\r\nbody\r\n"); });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // One time-out, not a second one for the reply to QUIT.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_NE(error.find("timed out after 1 s"), std::string::npos) << error;
     EXPECT_EQ(error.find(o.password), std::string::npos) << error;
+    // The connection still stands, so the dialogue is ended.
+    ASSERT_TRUE(server.wait_closed());
+    const std::string said = server.received();
+    ASSERT_GE(said.size(), 6u);
+    EXPECT_EQ(said.substr(said.size() - 6), "QUIT\r\n") << said;
 }
 
 }  // namespace

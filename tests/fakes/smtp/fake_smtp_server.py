@@ -36,14 +36,17 @@ class Recorder:
 
 
 class Handler:
-    def __init__(self, recorder, refuse_rcpt, stall_data):
+    def __init__(self, recorder, refuse_rcpt, garble_rcpt, stall_data):
         self.recorder = recorder
         self.refuse_rcpt = refuse_rcpt
+        self.garble_rcpt = garble_rcpt
         self.stall_data = stall_data
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.refuse_rcpt:
             return "550 5.1.1 No such user here"
+        if address in self.garble_rcpt:
+            return "Recipient? Fine by me"  # no reply code: not SMTP at all
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -118,11 +121,12 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--refuse-rcpt", action="append", default=[])
+    ap.add_argument("--garble-rcpt", action="append", default=[])
     ap.add_argument("--stall-data", action="store_true")
     args = ap.parse_args()
 
     recorder = Recorder(args.out)
-    handler = Handler(recorder, set(args.refuse_rcpt), args.stall_data)
+    handler = Handler(recorder, set(args.refuse_rcpt), set(args.garble_rcpt), args.stall_data)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword)

@@ -230,6 +230,23 @@ TEST_F(EmailSenderSend, RecipientRefusedOrAnsweredWithNonsenseBringsTheTextAndQu
     }
 }
 
+TEST_F(EmailSenderSend, LogsInWithTheMethodTheServerOffers) {
+    // User name and password differ, so a method that sends one for the other is refused.
+    for (const char* method : {"PLAIN", "LOGIN"}) {
+        SCOPED_TRACE(method);
+        auto options = server_options(Mode::starttls);
+        options.offer_auth = {method};
+        FakeSmtpServer server(options);
+        sender_for(server).send("Login", "Logged in.", ca);
+
+        ASSERT_TRUE(server.wait_closed());
+        const auto messages = server.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0]["login"], options.user);
+        EXPECT_NE(server.received().find("AUTH " + std::string(method)), std::string::npos) << server.received();
+    }
+}
+
 TEST_F(EmailSenderSend, ServerCertificateIsCheckedBeforeAnythingIsSent) {
     struct Case {
         const char* name;

@@ -29,6 +29,7 @@ public:
         std::vector<std::string> refuse_rcpt;  // answered with 550
         std::vector<std::string> garble_rcpt;  // answered with a line that is no SMTP reply
         bool stall_data = false;               // takes the message, never answers
+        std::vector<std::string> offer_auth;   // the only AUTH mechanisms offered; empty: PLAIN and LOGIN
     };
 
     // One thing the server saw on a connection.

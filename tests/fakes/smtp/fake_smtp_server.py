@@ -123,6 +123,8 @@ def main():
     ap.add_argument("--refuse-rcpt", action="append", default=[])
     ap.add_argument("--garble-rcpt", action="append", default=[])
     ap.add_argument("--stall-data", action="store_true")
+    ap.add_argument("--offer-auth", action="append", default=[],
+                    help="the only AUTH mechanisms offered (default: PLAIN and LOGIN)")
     args = ap.parse_args()
 
     recorder = Recorder(args.out)
@@ -159,6 +161,7 @@ def main():
             auth_require_tls=args.mode == "starttls",
             auth_required=True,
             authenticator=authenticator,
+            auth_exclude_mechanism=[m for m in ("PLAIN", "LOGIN") if args.offer_auth and m not in args.offer_auth],
             loop=loop,
         )
 

@@ -35,6 +35,11 @@ class Recorder:
         self.events.flush()
 
 
+def mailboxes(header):
+    """[display name, address] of each mailbox an address header names, decoded."""
+    return [[a.display_name, a.addr_spec] for a in header.addresses] if header is not None else None
+
+
 class Handler:
     def __init__(self, recorder, refuse_rcpt, garble_rcpt, stall_data):
         self.recorder = recorder
@@ -74,6 +79,8 @@ class Handler:
             subject=str(parsed["Subject"]),
             sender=str(parsed["From"]),
             to=str(parsed["To"]),
+            from_mailboxes=mailboxes(parsed["From"]),
+            to_mailboxes=mailboxes(parsed["To"]),
             content_type=parsed.get_content_type(),
             charset=parsed.get_content_charset(),
             body=body.get_content() if body is not None else None,

@@ -2,6 +2,7 @@
 
 #include "core/text.h"
 
+#include "net/mail_text.h"
 #include "net/smtp_client.h"
 
 #include <algorithm>

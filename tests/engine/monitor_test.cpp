@@ -375,7 +375,7 @@ TEST(ResidualDebt, IsRepaidOnlyWhenItFellBelowAFifthWithNoOrderOpen) {
         bool auto_repay = true;
         bool isolated = true;
         bool mode_switched = false;  // the form's margin mode changed between the two readings
-        Reply orders{200, "[]"};
+        struct { int status; const char* body; } orders{200, "[]"};  // no std::string: gcc 12 -O2 warns falsely
         int repay_status = 200;
         Account after{};  // what the account shows once a repay went through
         bool reread_fails = false;

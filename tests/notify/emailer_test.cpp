@@ -203,19 +203,48 @@ TEST_F(EmailSenderSend, WrongPasswordBringsTheServersRefusalAndQuit) {
     }
 }
 
-TEST_F(EmailSenderSend, RefusedRecipientBringsTheServersTextAndQuit) {
-    auto options = server_options(Mode::implicit_tls);
-    options.refuse_rcpt = {"gone@velmora.test"};
-    FakeSmtpServer server(options);
-    const std::string error = send_error(sender_for(server, "ops@velmora.test, gone@velmora.test"), ca);
-    EXPECT_NE(error.find("gone@velmora.test"), std::string::npos) << error;
-    EXPECT_NE(error.find("550 5.1.1 No such user here"), std::string::npos) << error;
+TEST_F(EmailSenderSend, RecipientRefusedOrAnsweredWithNonsenseBringsTheTextAndQuit) {
+    struct Case {
+        const char* name;
+        std::vector<std::string> refuse, garble, want;
+    };
+    const Case cases[] = {
+        {"refused", {"gone@velmora.test"}, {}, {"gone@velmora.test", "550 5.1.1 No such user here"}},
+        {"a line that is no SMTP reply", {}, {"gone@velmora.test"}, {"malformed reply: Recipient? Fine by me"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = server_options(Mode::implicit_tls);
+        options.refuse_rcpt = c.refuse;
+        options.garble_rcpt = c.garble;
+        FakeSmtpServer server(options);
+        const std::string error = send_error(sender_for(server, "ops@velmora.test, gone@velmora.test"), ca);
+        for (const auto& want : c.want) EXPECT_NE(error.find(want), std::string::npos) << error;
 
-    ASSERT_TRUE(server.wait_closed());
-    EXPECT_TRUE(server.messages().empty());
-    const auto said = lines(server.received());
-    EXPECT_EQ(said.back(), "QUIT\r");
-    for (const auto& line : said) EXPECT_NE(line, "DATA\r");
+        ASSERT_TRUE(server.wait_closed());
+        EXPECT_TRUE(server.messages().empty());
+        const auto said = lines(server.received());
+        ASSERT_FALSE(said.empty());
+        EXPECT_EQ(said.back(), "QUIT\r");
+        for (const auto& line : said) EXPECT_NE(line, "DATA\r");
+    }
+}
+
+TEST_F(EmailSenderSend, LogsInWithTheMethodTheServerOffers) {
+    // User name and password differ, so a method that sends one for the other is refused.
+    for (const char* method : {"PLAIN", "LOGIN"}) {
+        SCOPED_TRACE(method);
+        auto options = server_options(Mode::starttls);
+        options.offer_auth = {method};
+        FakeSmtpServer server(options);
+        sender_for(server).send("Login", "Logged in.", ca);
+
+        ASSERT_TRUE(server.wait_closed());
+        const auto messages = server.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0]["login"], options.user);
+        EXPECT_NE(server.received().find("AUTH " + std::string(method)), std::string::npos) << server.received();
+    }
 }
 
 TEST_F(EmailSenderSend, ServerCertificateIsCheckedBeforeAnythingIsSent) {
@@ -264,6 +293,56 @@ TEST_F(EmailSenderSend, EveryRecipientGetsTheMessage) {
     EXPECT_EQ(messages[0]["rcpt_tos"], Json::array({"ops@velmora.test", "desk@velmora.test"}));
     const std::string raw = messages[0]["raw"];
     EXPECT_NE(raw.find("\r\nTo: ops@velmora.test, Desk <desk@velmora.test>\r\n"), std::string::npos) << raw;
+}
+
+TEST_F(EmailSenderSend, DisplayNamesThatAreNotAsciiGoOutAsEncodedWords) {
+    using Boxes = std::vector<std::pair<std::string, std::string>>;
+    struct Case {
+        const char* name;
+        std::string user, mail_to;
+        Boxes want_from, want_to;
+    };
+    const std::string long_name = "Zoë Ångström-Øverland, Desk of Cross-Margin Operations at Velmora";
+    const Case cases[] = {
+        {"names in From and To",
+         "Zoë Bot <bot@velmora.test>",
+         "Renée Dupont <renee@velmora.test>, ops@velmora.test",
+         {{"Zoë Bot", "bot@velmora.test"}},
+         {{"Renée Dupont", "renee@velmora.test"}, {"", "ops@velmora.test"}}},
+        {"quoted names, a comma and a quote inside",
+         "bot@velmora.test",
+         R"("Dupont, Renée" <renee@velmora.test>, "Ops \"Desk\"" <ops@velmora.test>)",
+         {{"", "bot@velmora.test"}},
+         {{"Dupont, Renée", "renee@velmora.test"}, {R"(Ops "Desk")", "ops@velmora.test"}}},
+        {"a name too long for one line",
+         "\"" + long_name + "\" <bot@velmora.test>",
+         "ops@velmora.test, \"" + long_name + "\" <renee@velmora.test>",
+         {{long_name, "bot@velmora.test"}},
+         {{"", "ops@velmora.test"}, {long_name, "renee@velmora.test"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto options = server_options(Mode::implicit_tls);
+        options.user = c.user;  // the login name is the From text as typed
+        FakeSmtpServer server(options);
+        sender_for(server, c.mail_to).send("Names", "Hello.", ca);
+
+        ASSERT_TRUE(server.wait_closed());
+        const auto messages = server.messages();
+        ASSERT_EQ(messages.size(), 1u);
+        const Json& m = messages[0];
+        EXPECT_EQ(m["from_mailboxes"].get<Boxes>(), c.want_from);
+        EXPECT_EQ(m["to_mailboxes"].get<Boxes>(), c.want_to);
+        EXPECT_EQ(m["mail_from"], c.want_from[0].second);
+        std::vector<std::string> rcpts;
+        for (const auto& box : c.want_to) rcpts.push_back(box.second);
+        EXPECT_EQ(m["rcpt_tos"].get<std::vector<std::string>>(), rcpts);
+
+        const std::string raw = m["raw"];
+        const std::string head = raw.substr(0, raw.find("\r\n\r\n"));
+        for (unsigned char ch : head) ASSERT_LT(ch, 0x80) << head;
+        for (const auto& line : lines(head)) EXPECT_LE(line.size(), 77u) << line;  // 76 and the CR
+    }
 }
 
 TEST_F(EmailSenderSend, SubjectAndBodyArriveIntact) {
@@ -336,6 +415,12 @@ TEST_F(EmailSenderSend, BadInputFailsWithAClearTextBeforeConnecting) {
          "invalid recipient address"},
         {"a line break in the user", "127.0.0.1", user + "\r\nBcc: x@evil.test", pw, "ops@velmora.test", port,
          "control characters"},
+        {"a recipient address that is not ASCII", "127.0.0.1", user, pw, "Renée <renée@velmora.test>", port,
+         "the recipient address \"renée@velmora.test\" is not ASCII"},
+        {"a recipient domain that is not ASCII", "127.0.0.1", user, pw, "ops@velmorä.test", port,
+         "the recipient address \"ops@velmorä.test\" is not ASCII"},
+        {"a sender address that is not ASCII", "127.0.0.1", "Zoë <zoë@velmora.test>", pw, "ops@velmora.test", port,
+         "the sender address \"zoë@velmora.test\" is not ASCII"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

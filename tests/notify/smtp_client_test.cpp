@@ -33,8 +33,11 @@ TEST(SmtpRecipients, CommaSeparatedAddressesWithBlanksAndNames) {
               (List{"ops@velmora.test", "desk@velmora.test"}));
     EXPECT_EQ(parse_recipients("Ops Desk <ops@velmora.test>, <desk@velmora.test>"),
               (List{"ops@velmora.test", "desk@velmora.test"}));
+    EXPECT_EQ(parse_recipients(R"("Desk, Ops" <ops@velmora.test>, "A \"B, C\"" <desk@velmora.test>)"),
+              (List{"ops@velmora.test", "desk@velmora.test"}));
     for (const char* bad : {"", " , ", "ops", "@velmora.test", "ops@", "ops @velmora.test", "a@x.test b@y.test",
-                            "ops@velmora.test\nRCPT TO:<x@evil.test>", "Ops <ops>", "<ops@velmora.test"}) {
+                            "ops@velmora.test\nRCPT TO:<x@evil.test>", "Ops <ops>", "<ops@velmora.test",
+                            "renée@velmora.test", "Ops <ops@velmorä.test>", "\"Ops <ops@velmora.test>"}) {
         SCOPED_TRACE(bad);
         EXPECT_THROW(parse_recipients(bad), SmtpError);
     }
@@ -118,6 +121,71 @@ TEST(SmtpMessage, HeadersInOrderCrlfAndShortEncodedLines) {
     EXPECT_THROW(build_text_message("s", "bot@velmora.test", "ops@velmora.test\nBcc: x@evil.test", ""), SmtpError);
 }
 
+// A header's value as an RFC 2047 reader shows it: unfolded, encoded words decoded, and the
+// blank between two encoded words dropped. Two encoded words may meet only after a blank of
+// the text: a reader that keeps the blank between them must not tear a word in two.
+std::string read_header(const std::string& message, const std::string& name) {
+    const std::string head = "\r\n" + message.substr(0, message.find("\r\n\r\n") + 2);
+    size_t at = head.find("\r\n" + name + ": ");
+    if (at == std::string::npos) return "<missing>";
+    at += name.size() + 4;
+    std::string value;
+    for (size_t end; (end = head.find("\r\n", at)) != std::string::npos; at = end + 3) {
+        value += head.substr(at, end - at);
+        if (end + 2 >= head.size() || head[end + 2] != ' ') break;
+        value += ' ';
+    }
+    std::string out;
+    bool last_encoded = false;
+    std::istringstream words(value);
+    for (std::string w; words >> w;) {
+        const bool encoded = w.rfind("=?utf-8?b?", 0) == 0 && w.size() > 12 && w.ends_with("?=");
+        if (!out.empty() && !(encoded && last_encoded)) out += ' ';
+        if (encoded) {
+            if (last_encoded) {
+                EXPECT_EQ(out.back(), ' ') << "a word torn between two encoded words: " << out;
+            }
+            const std::string text = base64_decode(w.substr(10, w.size() - 12));
+            EXPECT_TRUE(complete_utf8(text)) << w;
+            out += text;
+        } else {
+            out += w;
+        }
+        last_encoded = encoded;
+    }
+    return out;
+}
+
+TEST(SmtpMessage, DisplayNamesAreReadBackAsTyped) {
+    const std::string long_run = "Ærøskøbing Ålesund Østfold Ærøskøbing Ålesund Østfold Ærøskøbing Ålesund";
+    struct Case {
+        const char* name;
+        std::string from, to, want_from, want_to;
+    };
+    const Case cases[] = {
+        {"names in both", "Zoë Bot <bot@velmora.test>", "Renée Dupont <renee@velmora.test>, ops@velmora.test",
+         "Zoë Bot <bot@velmora.test>", "Renée Dupont <renee@velmora.test>, ops@velmora.test"},
+        {"a quoted name with a comma, an ASCII name kept as typed", "bot@velmora.test",
+         R"("Dupont, Renée" <renee@velmora.test>, "Ops, Desk" <ops@velmora.test>)", "bot@velmora.test",
+         R"(Dupont, Renée <renee@velmora.test>, "Ops, Desk" <ops@velmora.test>)"},
+        {"a name longer than one encoded word", long_run + " <bot@velmora.test>",
+         "ops@velmora.test, " + long_run + " <a@velmora.test>", long_run + " <bot@velmora.test>",
+         "ops@velmora.test, " + long_run + " <a@velmora.test>"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string m = build_text_message("s", c.from, c.to, "body");
+        EXPECT_EQ(read_header(m, "From"), c.want_from);
+        EXPECT_EQ(read_header(m, "To"), c.want_to);
+        const std::string head = m.substr(0, m.find("\r\n\r\n"));
+        for (unsigned char ch : head) ASSERT_LT(ch, 0x80) << head;
+        std::istringstream in(head);
+        for (std::string line; std::getline(in, line);) EXPECT_LE(line.size(), 77u) << line;  // 76 and the CR
+    }
+    EXPECT_THROW(build_text_message("s", "bot@velmora.test", "Renée <renée@velmora.test>", ""), SmtpError);
+    EXPECT_THROW(build_text_message("s", "Zoë <bot@velmorä.test>", "ops@velmora.test", ""), SmtpError);
+}
+
 // A TCP port that accepts connections (the kernel completes them) but never says a word.
 class SilentListener {
 public:
@@ -191,9 +259,15 @@ TEST(SmtpTimeOut, ServerThatNeverConfirmsTheMessageIsGivenUpOn) {
     s.password = o.password;
     const std::string error = failure_of(
         [&] { SmtpClient(test_pki().ca_cert).send(s, o.user, {"ops@velmora.test"}, "Subject: x\r\n\r\nbody\r\n"); });
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    // One time-out, not a second one for the reply to QUIT.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     EXPECT_NE(error.find("timed out after 1 s"), std::string::npos) << error;
     EXPECT_EQ(error.find(o.password), std::string::npos) << error;
+    // The connection still stands, so the dialogue is ended.
+    ASSERT_TRUE(server.wait_closed());
+    const std::string said = server.received();
+    ASSERT_GE(said.size(), 6u);
+    EXPECT_EQ(said.substr(said.size() - 6), "QUIT\r\n") << said;
 }
 
 }  // namespace

@@ -49,6 +49,8 @@ FakeSmtpServer::FakeSmtpServer(Options options) : _options(std::move(options)) {
         args.insert(args.end(), {"--cert", _options.cert, "--key", _options.key});
     }
     for (const auto& r : _options.refuse_rcpt) args.insert(args.end(), {"--refuse-rcpt", r});
+    for (const auto& r : _options.garble_rcpt) args.insert(args.end(), {"--garble-rcpt", r});
+    for (const auto& m : _options.offer_auth) args.insert(args.end(), {"--offer-auth", m});
     if (_options.stall_data) args.emplace_back("--stall-data");
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -27,7 +27,9 @@ public:
         std::string user = "bot@velmora.test";
         std::string password = "s3cret-Pa55";
         std::vector<std::string> refuse_rcpt;  // answered with 550
+        std::vector<std::string> garble_rcpt;  // answered with a line that is no SMTP reply
         bool stall_data = false;               // takes the message, never answers
+        std::vector<std::string> offer_auth;   // the only AUTH mechanisms offered; empty: PLAIN and LOGIN
     };
 
     // One thing the server saw on a connection.

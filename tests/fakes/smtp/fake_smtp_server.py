@@ -35,15 +35,23 @@ class Recorder:
         self.events.flush()
 
 
+def mailboxes(header):
+    """[display name, address] of each mailbox an address header names, decoded."""
+    return [[a.display_name, a.addr_spec] for a in header.addresses] if header is not None else None
+
+
 class Handler:
-    def __init__(self, recorder, refuse_rcpt, stall_data):
+    def __init__(self, recorder, refuse_rcpt, garble_rcpt, stall_data):
         self.recorder = recorder
         self.refuse_rcpt = refuse_rcpt
+        self.garble_rcpt = garble_rcpt
         self.stall_data = stall_data
 
     async def handle_RCPT(self, server, session, envelope, address, rcpt_options):
         if address in self.refuse_rcpt:
             return "550 5.1.1 No such user here"
+        if address in self.garble_rcpt:
+            return "Recipient? Fine by me"  # no reply code: not SMTP at all
         envelope.rcpt_tos.append(address)
         return "250 OK"
 
@@ -71,6 +79,8 @@ class Handler:
             subject=str(parsed["Subject"]),
             sender=str(parsed["From"]),
             to=str(parsed["To"]),
+            from_mailboxes=mailboxes(parsed["From"]),
+            to_mailboxes=mailboxes(parsed["To"]),
             content_type=parsed.get_content_type(),
             charset=parsed.get_content_charset(),
             body=body.get_content() if body is not None else None,
@@ -118,11 +128,14 @@ def main():
     ap.add_argument("--password", required=True)
     ap.add_argument("--out", required=True)
     ap.add_argument("--refuse-rcpt", action="append", default=[])
+    ap.add_argument("--garble-rcpt", action="append", default=[])
     ap.add_argument("--stall-data", action="store_true")
+    ap.add_argument("--offer-auth", action="append", default=[],
+                    help="the only AUTH mechanisms offered (default: PLAIN and LOGIN)")
     args = ap.parse_args()
 
     recorder = Recorder(args.out)
-    handler = Handler(recorder, set(args.refuse_rcpt), args.stall_data)
+    handler = Handler(recorder, set(args.refuse_rcpt), set(args.garble_rcpt), args.stall_data)
 
     def authenticator(server, session, envelope, mechanism, auth_data):
         ok = (isinstance(auth_data, LoginPassword)
@@ -155,6 +168,7 @@ def main():
             auth_require_tls=args.mode == "starttls",
             auth_required=True,
             authenticator=authenticator,
+            auth_exclude_mechanism=[m for m in ("PLAIN", "LOGIN") if args.offer_auth and m not in args.offer_auth],
             loop=loop,
         )
 

@@ -60,7 +60,9 @@ std::vector<std::string> placed(const FakeExchange& ex) {
         EXPECT_TRUE(r.signature_ok);
         const bool oco = r.path == OCO;
         EXPECT_EQ(r.param(oco ? "stopLimitTimeInForce" : "timeInForce"), "GTC");
-        if (oco) EXPECT_EQ(r.param("stopLimitPrice"), r.param("stopPrice"));
+        if (oco) {
+            EXPECT_EQ(r.param("stopLimitPrice"), r.param("stopPrice"));
+        }
         out.push_back((oco ? std::string("OCO") : r.param("type").value_or("?")) + " " +
                       r.param("side").value_or("?") + " " + r.param("quantity").value_or("?") + " " +
                       r.param("price").value_or("?") + " " + r.param("stopPrice").value_or("?") + " " +

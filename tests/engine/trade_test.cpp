@@ -283,9 +283,10 @@ TEST(TradeStops, WithoutBorrowingStandingProtectionMeansAlreadyInThatDirection) 
         EXPECT_EQ(rig.orders().empty(), c.skipped);
         const Lines lines = rig.log.engine_lines();
         ASSERT_FALSE(lines.empty());
-        if (c.skipped)
+        if (c.skipped) {
             EXPECT_EQ(lines.back(), std::string(c.signal) == "buy" ? "✅ BUY ignorato: già LONG (debito quote presente)."
                                                                    : "✅ SELL ignorato: già SHORT (debito base presente).");
+        }
     }
 }
 

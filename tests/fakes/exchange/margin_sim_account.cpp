@@ -69,7 +69,12 @@ std::string units_text(Units u) {
     const Units a = negative ? -u : u;
     std::string frac = std::to_string(a % ONE);
     frac.insert(0, 8 - frac.size(), '0');
-    return (negative ? "-" : "") + std::to_string(a / ONE) + "." + frac;
+    // Appended piece by piece: gcc 12 at -O3 warns falsely about a literal + string chain here.
+    std::string out = negative ? "-" : "";
+    out += std::to_string(a / ONE);
+    out += '.';
+    out += frac;
+    return out;
 }
 
 Units units_of(double v) { return std::llround(v * static_cast<double>(ONE)); }

@@ -163,7 +163,9 @@ TEST_F(SimTest, AutomaticBorrowingLendsTheShortfallAndAutomaticRepayPaysInterest
     // The same balances answer the cross account's shape.
     const Json cross = cli.margin_account_cross();
     for (const Json& row : cross["userAssets"])
-        if (row["asset"] == "USDC") EXPECT_EQ(row["borrowed"], "0.00000000");
+        if (row["asset"] == "USDC") {
+            EXPECT_EQ(row["borrowed"], "0.00000000");
+        }
 }
 
 TEST_F(SimTest, BorrowAndRepayMoveFreeAndDebt) {

@@ -360,8 +360,7 @@ bool App::_save_settings() {
     _settings = settings_to_json(s);
     _log("✅ Settings saved (local).");
     for (const auto& u : unreadable_numbers(form))
-        _log("⚠️ " + std::string(u.caption) + " '" + u.text + "' non è un numero: salvato come " +
-             real_text(u.collected) + ".");
+        _log("⚠️ " + u.named() + " non è un numero: salvato come " + real_text(u.collected) + ".");
     return true;
 }
 
@@ -376,8 +375,8 @@ void App::_start_trading() {
         std::string listed;
         std::string lines;
         for (const auto& u : bad) {
-            listed += (listed.empty() ? "" : ", ") + std::string(u.caption) + " '" + u.text + "'";
-            lines += std::string(u.caption) + " '" + u.text + "' non è un numero.\n";
+            listed += (listed.empty() ? "" : ", ") + u.named();
+            lines += u.named() + " non è un numero.\n";
         }
         _log("⛔ START non armato — non è un numero: " + listed + ".");
         _error_box("START", "Trading NON armato.\n\n" + lines +

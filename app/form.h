@@ -52,6 +52,7 @@ struct UnreadableNumber {
     const char* caption;  // the field as the user knows it, "Stop Loss %"
     std::string text;     // as typed
     double collected;     // what the record holds for it
+    std::string named() const { return std::string(caption) + " '" + text + "'"; }  // Stop Loss % '0,8'
 };
 // The real fields (Stop Loss %, Take Profit %, Safety %) that do not read, in form order.
 std::vector<UnreadableNumber> unreadable_numbers(const FormValues& form);

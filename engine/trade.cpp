@@ -105,10 +105,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     double min_qty = 0.0;
     try {
         const Json lot = lot_filter(cli.exchange_filters(symbol));
-        const double lot_step = decimal_member(lot, "stepSize");
-        const double lot_min = decimal_member(lot, "minQty");
-        step = lot_step;
-        min_qty = lot_min;
+        step = decimal_member(lot, "stepSize");
+        min_qty = decimal_member(lot, "minQty");
     } catch (const std::exception&) {
         step = 0.0;
         min_qty = 0.0;

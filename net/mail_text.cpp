@@ -1,5 +1,7 @@
 #include "net/mail_text.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 
 namespace velmora::net {
@@ -9,17 +11,6 @@ namespace {
 constexpr std::string_view kCrlf = "\r\n";
 
 bool is_control(unsigned char c) { return c < 0x20 || c == 0x7f; }
-
-bool has_control(std::string_view s) {
-    return std::any_of(s.begin(), s.end(), [](char c) { return is_control(static_cast<unsigned char>(c)); });
-}
-
-std::string_view trim(std::string_view s) {
-    const auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
-    while (!s.empty() && space(s.front())) s.remove_prefix(1);
-    while (!s.empty() && space(s.back())) s.remove_suffix(1);
-    return s;
-}
 
 }  // namespace
 
@@ -157,7 +148,7 @@ std::vector<std::string_view> address_entries(std::string_view text) {
             }
             if (c != ',' || in_quotes) continue;
         }
-        const std::string_view entry = trim(text.substr(start, i - start));
+        const std::string_view entry = trim_space(text.substr(start, i - start));
         if (!entry.empty()) out.push_back(entry);
         start = i + 1;
     }
@@ -174,7 +165,7 @@ struct Mailbox {
 Mailbox mailbox_of(std::string_view entry) {
     const size_t open = entry.rfind('<');
     if (entry.empty() || entry.back() != '>' || open == std::string_view::npos) return {{}, entry};
-    return {trim(entry.substr(0, open)), trim(entry.substr(open + 1, entry.size() - open - 2))};
+    return {trim_space(entry.substr(0, open)), trim_space(entry.substr(open + 1, entry.size() - open - 2))};
 }
 
 // The client does not ask the server for SMTPUTF8, so an address must be ASCII.

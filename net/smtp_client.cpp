@@ -1,11 +1,12 @@
 #include "net/smtp_client.h"
 
+#include "core/text.h"
+
 #include "net/curl_common.h"
 
 #include <poll.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
@@ -200,15 +201,13 @@ std::vector<std::string> auth_mechanisms(const Reply& ehlo) {
     std::vector<std::string> out;
     for (const auto& line : ehlo.lines) {
         if (line.size() < 5) continue;
-        std::string head = line.substr(0, 5);
-        std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::toupper(c); });
+        const std::string head = upper_ascii(std::string_view(line).substr(0, 5));
         if (head != "AUTH " && head != "AUTH=") continue;
         std::string rest = line.substr(5);
         size_t pos = 0;
         while (pos < rest.size()) {
             const size_t end = std::min(rest.find(' ', pos), rest.size());
-            std::string mech = rest.substr(pos, end - pos);
-            std::transform(mech.begin(), mech.end(), mech.begin(), [](unsigned char c) { return std::toupper(c); });
+            const std::string mech = upper_ascii(std::string_view(rest).substr(pos, end - pos));
             if (!mech.empty()) out.push_back(mech);
             pos = end + 1;
         }

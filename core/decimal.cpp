@@ -143,6 +143,12 @@ double round_to_step(double value, double step, Rounding mode) {
     return round_decimal_to_step(shortest_decimal(value), shortest_decimal(step), mode);
 }
 
+double shift_decimal(double value, int exponent) {
+    if (!std::isfinite(value)) throw std::invalid_argument("not a finite number");
+    const Decimal v = shortest_decimal(value);
+    return to_double(v.negative, v.coef, v.exp + exponent);
+}
+
 double scale_to_step(double value, double rate, double step, Rounding mode) {
     if (!std::isfinite(value) || !std::isfinite(rate) || !std::isfinite(step))
         throw std::invalid_argument("not a finite number");

@@ -23,4 +23,9 @@ double round_to_step(double value, double step, Rounding mode);
 // value, rate or step that is not finite.
 double scale_to_step(double value, double rate, double step, Rounding mode);
 
+// `value` x 10^`exponent` on the shortest decimal text of `value`, as the nearest double: 1.1
+// percent is 0.011, where 1.1 / 100 in binary is 0.011000000000000001. Throws
+// std::invalid_argument on a value that is not finite.
+double shift_decimal(double value, int exponent);
+
 }  // namespace velmora

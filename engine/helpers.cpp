@@ -71,7 +71,8 @@ double _pct(const Json& v) {
             x = json_to_double(v, "percentage");
         }
         // Whole percentages and 0.5..1 are divided; anything smaller is already a fraction.
-        if (std::fabs(x) >= 0.5) return x / 100.0;
+        // In decimal: 1.1 / 100 in binary is a hair above 0.011, which moves a price off its tick.
+        if (std::fabs(x) >= 0.5) return shift_decimal(x, -2);
         return x;
     } catch (...) {
         return 0.0;

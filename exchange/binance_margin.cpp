@@ -36,6 +36,24 @@ std::string amount8(double v) {
 
 std::string iso_flag(bool is_isolated) { return is_isolated ? "TRUE" : "FALSE"; }
 
+// The "code" of an error reply; 0 when the body has none.
+int error_code(const std::string& body) {
+    try {
+        const Json j = parse_json(body);
+        const auto it = j.is_object() ? j.find("code") : j.end();
+        return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
+    } catch (const std::exception&) {
+        return 0;
+    }
+}
+
+// -1006: an unexpected response from the message bus; -1007: a time-out waiting for the
+// backend. In both the exchange says the execution status is unknown, as with any 5xx.
+bool outcome_unknown(long status, int code) { return status >= 500 || code == -1006 || code == -1007; }
+
+// The exchange's word that the order it was asked to cancel is not (or no longer) there.
+constexpr int UNKNOWN_ORDER = -2011;
+
 }  // namespace
 
 std::int64_t global_time_offset_ms() { return GLOBAL_TIME_OFFSET_MS.load(); }
@@ -150,9 +168,18 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     req.headers = _headers();
     req.timeout_s = SIGNED_TIMEOUT_S;
     const auto resp = _http.perform(req);
-    if (resp.status != 200)
-        throw ExchangeError("HTTP " + std::to_string(resp.status) + " " + path + " -> " + resp.body);
-    return parse_json(resp.body);
+    const std::string what = "HTTP " + std::to_string(resp.status) + " " + path + " -> " + resp.body;
+    if (resp.status != 200) {
+        const int code = error_code(resp.body);
+        if (outcome_unknown(resp.status, code)) throw UnknownOutcomeError(what, resp.status, code);
+        throw ExchangeError(what, resp.status, code);
+    }
+    try {
+        return parse_json(resp.body);
+    } catch (const std::exception& e) {
+        // The body is not quoted: it may be huge, and it is no message of the exchange's.
+        throw UnknownOutcomeError("HTTP 200 " + path + " -> unreadable reply: " + e.what(), resp.status);
+    }
 }
 
 // ---- market data ----
@@ -203,30 +230,40 @@ double BinanceMarginClient::max_borrowable(const std::string& asset, const std::
     return json_to_double(amount, "maxBorrowable amount");
 }
 
-void BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_isolated) noexcept {
+bool BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_isolated) noexcept {
     try {
         ParamMap p{{"symbol", symbol}};
         if (is_isolated) p.emplace_back("isIsolated", "TRUE");
         _signed("DELETE", "/sapi/v1/margin/openOrders", p);
-        return;
+        return true;
     } catch (...) {
     }
     // The bulk cancel failed: cancel what is still listed, one by one, ignoring failures.
+    bool all_gone = true;
     try {
         const Json orders =
             _signed("GET", "/sapi/v1/margin/openOrders", ParamMap{{"symbol", symbol}, {"isIsolated", iso_flag(is_isolated)}});
-        if (!orders.is_array()) return;
+        if (!orders.is_array()) return false;
         for (const Json& o : orders) {
-            if (!o.is_object()) return;  // an element that is no object ends the fallback
+            if (!o.is_object()) return false;  // an element that is no object ends the fallback
             const Json id = o.contains("orderId") ? o.at("orderId") : Json();
-            if (!json_truthy(id)) continue;
+            if (!json_truthy(id)) {
+                all_gone = false;
+                continue;
+            }
             try {
                 cancel_order(symbol, id, is_isolated);
+            } catch (const ExchangeError& e) {
+                // The other leg of a cancelled OCO went with it.
+                if (e.code() != UNKNOWN_ORDER) all_gone = false;
             } catch (...) {
+                all_gone = false;
             }
         }
     } catch (...) {
+        return false;
     }
+    return all_gone;
 }
 
 Json BinanceMarginClient::cancel_order(const std::string& symbol, const Json& order_id, bool is_isolated) {

@@ -25,7 +25,22 @@ inline constexpr const char* BASE_URL = "https://api.binance.com";
 // 400 or more). The text carries the path, never the query or signature.
 class ExchangeError : public std::runtime_error {
 public:
-    using std::runtime_error::runtime_error;
+    explicit ExchangeError(const std::string& what, long status = 0, int code = 0)
+        : std::runtime_error(what), _status(status), _code(code) {}
+    long status() const { return _status; }
+    int code() const { return _code; }  // the reply's "code"; 0 when it had none
+
+private:
+    long _status;
+    int _code;
+};
+
+// The exchange cannot say whether it acted on a signed call: a 5xx answer, the codes -1006 and
+// -1007 (the request reached the matching engine, its outcome is unknown), or a 200 whose body
+// does not read (the call went through). An order may stand or have filled all the same.
+class UnknownOutcomeError : public ExchangeError {
+public:
+    using ExchangeError::ExchangeError;
 };
 
 // One parameter value: text, or an integer sent in decimal.
@@ -55,7 +70,9 @@ public:
     Json margin_account_cross();
     Json margin_account_isolated(const std::string& symbol);
     double max_borrowable(const std::string& asset, const std::string& symbol, bool is_isolated);
-    void cancel_open_orders(const std::string& symbol, bool is_isolated) noexcept;
+    // True when the pair's orders are known to be gone: the bulk cancel was answered, or each
+    // order its fallback listed was cancelled. Failures are absorbed either way.
+    bool cancel_open_orders(const std::string& symbol, bool is_isolated) noexcept;
     Json open_orders(const std::string& symbol, bool is_isolated);
     // One order by its "orderId" (a number or text, as listed); an OCO leg takes its list along.
     Json cancel_order(const std::string& symbol, const Json& order_id, bool is_isolated);

@@ -130,5 +130,23 @@ TEST(Pct, ReadsPercentagesAndFractions) {
     }
 }
 
+// The fraction is the decimal one, to the last bit: a hair above it puts a long's stop-loss at
+// 60000 x 1.1 % one tick low (59339.99) once the price is floored to the tick.
+TEST(Pct, GivesTheExactDecimalFraction) {
+    struct Case {
+        double pct, fraction;
+    };
+    const Case cases[] = {{1.1, 0.011}, {0.7, 0.007}, {0.8, 0.008}, {2.3, 0.023}, {0.55, 0.0055}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(real_text(c.pct));
+        EXPECT_EQ(_pct(Json(c.pct)), c.fraction);
+        EXPECT_EQ(_pct(Json(real_text(c.pct) + "%")), c.fraction);
+    }
+    EXPECT_EQ(scale_to_step(60000.0, -_pct(Json(1.1)), 0.01, ROUND_DOWN), 59340.0);
+    EXPECT_EQ(scale_to_step(60000.0, _pct(Json(0.7)), 0.01, ROUND_DOWN), 60420.0);
+    EXPECT_EQ(scale_to_step(60000.0, _pct(Json(1.1)), 0.01, ROUND_UP), 60660.0);
+    EXPECT_EQ(scale_to_step(60000.0, -_pct(Json(0.7)), 0.01, ROUND_UP), 59580.0);
+}
+
 }  // namespace
 }  // namespace velmora

@@ -212,17 +212,28 @@ TEST_F(ExchangeClientTest, AWrongSecretIsRefusedByTheExchangeAndNeverAppearsInTh
     for (const auto& l : log.lines()) EXPECT_EQ(l.find(secret), std::string::npos);
 }
 
+// A refusal says the exchange did nothing; a 5xx, -1006 or -1007 says it cannot tell.
 TEST_F(ExchangeClientTest, AnyStatusButTwoHundredFailsWithPathAndBody) {
-    for (int status : {400, 401, 201, 204, 500}) {
-        SCOPED_TRACE(status);
-        const std::string body = status == 204 ? "" : R"({"code":-3041,"msg":"Balance is not enough"})";
-        fake.reply("POST", "/sapi/v1/margin/order", status, body);
+    const std::string refused = R"({"code":-3041,"msg":"Balance is not enough"})";
+    const std::string bus = R"({"code":-1006,"msg":"An unexpected response was received from the message bus. Execution status unknown."})";
+    const std::string backend = R"({"code":-1007,"msg":"Timeout waiting for response from backend server. Send status unknown; execution status unknown."})";
+    struct Case {
+        int status;
+        std::string body;
+        bool unknown;
+    } cases[] = {{400, refused, false}, {401, refused, false}, {201, refused, false}, {204, "", false},
+                 {500, refused, true},  {503, "", true},       {400, bus, true},      {408, backend, true}};
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(std::to_string(tc.status) + " " + tc.body);
+        fake.reply("POST", "/sapi/v1/margin/order", tc.status, tc.body);
         auto c = client();
         try {
             c->market_buy_qty("BTCUSDC", 1.0, true, true, true);
             FAIL() << "expected a failure";
         } catch (const velmora::ExchangeError& e) {
-            EXPECT_EQ(std::string(e.what()), "HTTP " + std::to_string(status) + " /sapi/v1/margin/order -> " + body);
+            EXPECT_EQ(std::string(e.what()), "HTTP " + std::to_string(tc.status) + " /sapi/v1/margin/order -> " + tc.body);
+            EXPECT_EQ(dynamic_cast<const velmora::UnknownOutcomeError*>(&e) != nullptr, tc.unknown);
+            EXPECT_EQ(e.status(), tc.status);
         }
     }
 }
@@ -256,13 +267,17 @@ TEST_F(ExchangeClientTest, BadRepliesFailWithAClearMessage) {
     const std::string deep = R"({"orderId":)" + std::string(30000, '[') + std::string(30000, ']') + "}";
     fake.reply("POST", "/sapi/v1/margin/order", 200, deep);
     fake.reply("GET", "/api/v3/ticker/price", 200, deep);
-    for (const auto& call : std::vector<std::function<void()>>{
-             [&] { c->market_buy_qty("BTCUSDC", 1.0, true, true, true); }, [&] { c->ticker_price("BTCUSDC"); }}) {
+    // A signed call answered 200 went through: its outcome is unknown, not refused.
+    const std::vector<std::pair<std::function<void()>, std::string>> calls = {
+        {[&] { c->market_buy_qty("BTCUSDC", 1.0, true, true, true); },
+         "HTTP 200 /sapi/v1/margin/order -> unreadable reply: JSON nested deeper than 512 levels"},
+        {[&] { c->ticker_price("BTCUSDC"); }, "JSON nested deeper than 512 levels"}};
+    for (const auto& [call, text] : calls) {
         try {
             call();
             ADD_FAILURE() << "expected a failure";
         } catch (const std::runtime_error& e) {
-            EXPECT_EQ(std::string(e.what()), "JSON nested deeper than 512 levels");
+            EXPECT_EQ(std::string(e.what()), text);
         }
     }
 }
@@ -398,7 +413,7 @@ TEST_F(ExchangeClientTest, CancelFallsBackToSingleCancelsAndNeverThrows) {
     // Bulk cancel fails, listing is empty: two calls, no throw.
     fake.reply("DELETE", "/sapi/v1/margin/openOrders", 400, R"({"code":-2011,"msg":"Unknown order sent."})");
     fake.reply("GET", "/sapi/v1/margin/openOrders", 200, "[]");
-    c->cancel_open_orders("BTCUSDC", false);
+    EXPECT_TRUE(c->cancel_open_orders("BTCUSDC", false));
     EXPECT_EQ(fake.requests().size(), 3u);  // time sync + bulk + listing
     EXPECT_EQ(fake.requests("GET", "/sapi/v1/margin/openOrders")[0].param("isIsolated"), "FALSE");
 
@@ -414,7 +429,7 @@ TEST_F(ExchangeClientTest, CancelFallsBackToSingleCancelsAndNeverThrows) {
         SCOPED_TRACE(isolated ? "isolated" : "cross");
         const std::string flag = isolated ? "TRUE" : "FALSE";
         fake.clear_requests();
-        c->cancel_open_orders("BTCUSDC", isolated);
+        EXPECT_FALSE(c->cancel_open_orders("BTCUSDC", isolated));
         EXPECT_EQ(fake.requests("GET", "/sapi/v1/margin/openOrders").at(0).param("isIsolated"), flag);
         const auto singles = fake.requests("DELETE", "/sapi/v1/margin/order");
         ASSERT_EQ(singles.size(), 3u);
@@ -431,19 +446,27 @@ TEST_F(ExchangeClientTest, CancelFallsBackToSingleCancelsAndNeverThrows) {
     fake.clear_requests();
     fake.reply("GET", "/sapi/v1/margin/openOrders", 200, R"([{"orderId":1},"junk",{"orderId":2}])");
     fake.on("DELETE", "/sapi/v1/margin/order", [](const RecordedRequest&) { return velmora::testing::Reply{200, "{}"}; });
-    c->cancel_open_orders("BTCUSDC", true);
+    EXPECT_FALSE(c->cancel_open_orders("BTCUSDC", true));
     EXPECT_EQ(fake.count("DELETE", "/sapi/v1/margin/order"), 1u);
+
+    // An OCO's second leg went with the first: "Unknown order sent." still means it is gone.
+    fake.reply("GET", "/sapi/v1/margin/openOrders", 200, R"([{"orderId":1},{"orderId":2}])");
+    fake.on("DELETE", "/sapi/v1/margin/order", [](const RecordedRequest& r) {
+        return r.param("orderId") == "2" ? velmora::testing::Reply{400, R"({"code":-2011,"msg":"Unknown order sent."})"}
+                                         : velmora::testing::Reply{200, "{}"};
+    });
+    EXPECT_TRUE(c->cancel_open_orders("BTCUSDC", true));
 
     // The listing is no list: nothing more.
     fake.clear_requests();
     fake.reply("GET", "/sapi/v1/margin/openOrders", 200, R"({"rows":[]})");
-    c->cancel_open_orders("BTCUSDC", true);
+    EXPECT_FALSE(c->cancel_open_orders("BTCUSDC", true));
     EXPECT_EQ(fake.count("DELETE", "/sapi/v1/margin/order"), 0u);
 
     // Success of the bulk cancel: nothing else is asked.
     fake.clear_requests();
     fake.reply("DELETE", "/sapi/v1/margin/openOrders", 200, "[]");
-    c->cancel_open_orders("BTCUSDC", true);
+    EXPECT_TRUE(c->cancel_open_orders("BTCUSDC", true));
     EXPECT_EQ(fake.requests().size(), 1u);
 
     // Unreachable: bulk and listing fail, nothing thrown, no single cancel.

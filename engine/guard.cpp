@@ -2,6 +2,8 @@
 #include "engine/reply_fields.h"
 #include "engine/trader_engine.h"
 
+#include "core/text.h"
+
 #include <exception>
 #include <string>
 
@@ -16,10 +18,13 @@ constexpr double GUARD_INTERVAL_S = 12.0;
 
 }  // namespace
 
-// Puts back missing protection, never beside an order that could fill for the same coins:
-// both missing go back as one OCO order; a missing stop-loss beside a standing take-profit
-// replaces that take-profit by one OCO order; a missing take-profit beside a standing
-// stop-loss is left missing.
+// A position past its stop-loss is closed at market: a stop the market already passed can no
+// longer be placed, and one that triggered may stand as a limit order the price left behind.
+// Otherwise puts back missing protection, never beside an order that could fill for the same
+// coins: both missing go back as one OCO order; a missing stop-loss beside a standing
+// take-profit replaces that take-profit by one OCO order, once it is known that both prices
+// can stand at the current price; a missing take-profit beside a standing stop-loss is left
+// missing. What the exchange refused is not sent again unchanged.
 void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp) {
     const bool is_long = dp.pos == "long";
@@ -42,7 +47,17 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
 
     const bool need_sl = sl_pct > 0.0 && !standing.have_sl;
     const bool need_tp = tp_pct > 0.0 && !standing.have_tp && !standing.have_sl;
-    if (!need_sl && !need_tp) return;
+    const auto beyond = [&](double stop) { return price > 0.0 && stop > 0.0 && (is_long ? price <= stop : price >= stop); };
+    if (!need_sl && !need_tp) {
+        if (sl_pct > 0.0 && beyond(standing.sl_stop))
+            _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, standing.sl_stop);
+        return;
+    }
+
+    const ExchangeFilters& filters = cli.exchange_filters(symbol);
+    const LotRules rules = lot_rules(filters);
+    // A debt of interest alone is too small for any order: there is nothing to protect.
+    if (is_dust_short(dp, rules, price)) return;
 
     // The entry record only describes this position when it names this pair and the side that
     // opened it; another pair's prices would put the orders on the wrong side of the market.
@@ -52,14 +67,35 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     if (!(entry > 0.0)) entry = price;
     if (!(raw_qty > 0.0) || !(entry > 0.0)) return;
 
-    const ExchangeFilters& filters = cli.exchange_filters(symbol);
-    const double qty = to_lot(raw_qty, decimal_member(lot_filter(filters), "stepSize"), is_long);
     const double tick = decimal_member(price_filter(filters), "tickSize");
-    const ProtectivePrices p = protective_prices(is_long, entry, need_sl ? sl_pct : 0.0, tp_pct, tick);
+    const ProtectivePrices p = protective_prices(is_long, entry, sl_pct, tp_pct, tick);
+    if (beyond(p.sl)) {  // no stop-loss stands here: the one the position should have
+        _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, p.sl);
+        return;
+    }
 
-    if (need_sl && standing.have_tp) {
+    // A take-profit the market has already passed would trade at once: the stop-loss goes alone.
+    const bool tp_fits = p.tp > 0.0 && (price <= 0.0 || (is_long ? p.tp > price : p.tp < price));
+    const bool replace_tp = need_sl && standing.have_tp;
+    const double sl = need_sl ? p.sl : 0.0;
+    double tp = 0.0;
+    if (replace_tp) {
         // The take-profit holds the coins the stop-loss needs: it goes, and comes back as the
-        // other leg of one OCO order.
+        // other leg of one OCO order, but only once both prices are known to stand.
+        if (!(price > 0.0)) return;
+        if (tp_pct > 0.0) {
+            if (!tp_fits) return;
+            tp = p.tp;
+        }
+    } else if (!standing.have_tp && tp_fits) {
+        tp = p.tp;
+    }
+    if (!(sl > 0.0) && !(tp > 0.0)) return;
+    const double qty = to_lot(raw_qty, rules.step, is_long);
+    const ProtectiveAttempt attempt{symbol, closing_side, qty, sl, tp};
+    if (_guard_refused == attempt) return;
+
+    if (replace_tp) {
         try {
             for (const Json& id : standing.tp_ids) cli.cancel_order(symbol, id, is_isolated);
         } catch (const std::exception& e) {
@@ -68,8 +104,23 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
         }
     }
     if (need_sl) _log("🛡️ SL mancante → riposiziono");
-    if (!standing.have_tp && p.tp > 0) _log("🎯 TP mancante → riposiziono");
-    _protect(cli, symbol, closing_side, qty, p.sl, p.tp, is_isolated, auto_repay);
+    if (!standing.have_tp && tp > 0) _log("🎯 TP mancante → riposiziono");
+    if (_protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay))
+        _guard_refused.reset();
+    else
+        _guard_refused = attempt;
+}
+
+void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                      bool auto_repay, const DebtPosition& dp, double price, double stop) {
+    const bool is_long = dp.pos == "long";
+    try {
+        close_at_market(cli, symbol, is_isolated, auto_repay, is_long, dp, lot_rules(cli.exchange_filters(symbol)), price);
+        _log("⛔ Prezzo " + price_text(price) + " oltre lo stop " + price_text(stop) + " — " + upper_ascii(dp.pos) +
+             " chiusa a mercato.");
+    } catch (const std::exception& e) {
+        _log(outcome_unknown(e) ? unknown_close_line(e) : "❌ Close FAIL: " + std::string(e.what()));
+    }
 }
 
 }  // namespace velmora

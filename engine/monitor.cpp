@@ -1,10 +1,16 @@
 #include "engine/trader_engine.h"
 
 #include "core/text.h"
+#include "engine/protection.h"
+#include "engine/reply_fields.h"
 
+#include <algorithm>
+#include <exception>
 #include <string>
 
 namespace velmora {
+
+using namespace engine_detail;
 
 namespace {
 
@@ -28,12 +34,8 @@ struct Pair {
 // the exchange: a standing order may yet fill and need that debt to repay itself.
 void repay_residual_debt(BinanceMarginClient& cli, const LogCallback& log, const Clock& clock, const Pair& p,
                          bool auto_repay, const DebtPosition& dp, double debt_total, double last_total) {
-    Json orders;
-    try {
-        orders = cli.open_orders(p.symbol, p.is_isolated);
-    } catch (...) {
-        orders = Json::array();
-    }
+    // Without the listing a standing order cannot be ruled out: no repay this run.
+    const Json orders = cli.open_orders(p.symbol, p.is_isolated);
     if (json_truthy(orders)) return;
 
     log("⚠️ Debito residuo rilevato — prima≈" + fixed_text(last_total, 8) + " ora≈" +
@@ -64,6 +66,37 @@ void repay_residual_debt(BinanceMarginClient& cli, const LogCallback& log, const
         log("✅ Debito residuo saldato. Riparto flat.");
     else
         log("⚠️ Debito residuo ancora presente: " + fixed_text(left, 8));
+}
+
+// A take-profit that filled in part expires its stop-loss leg, and the repay of what it sold can
+// clear the whole quote debt: the long then reads as closed while the rest of its coins stand in
+// a sell that may never fill. When such a sell stands and what is held still makes an order,
+// the close it began is finished at market.
+void finish_partial_close(BinanceMarginClient& cli, const LogCallback& log, const Pair& p, bool auto_repay,
+                          const DebtPosition& dp, double price) {
+    LotRules rules;
+    try {
+        const Json orders = cli.open_orders(p.symbol, p.is_isolated);
+        const bool partly_sold = orders.is_array() && std::any_of(orders.begin(), orders.end(), [](const Json& o) {
+            try {
+                return o.is_object() && o.value("side", "") == "SELL" && decimal_member(o, "executedQty") > 0.0;
+            } catch (...) {
+                return false;
+            }
+        });
+        if (!partly_sold) return;
+        rules = lot_rules(cli.exchange_filters(p.symbol));
+    } catch (...) {
+        return;  // the close is reported as any other; the rest stays as it stands
+    }
+    const double qty = close_long_qty(dp, rules);
+    if (!tradable(qty, price, rules)) return;
+    try {
+        close_at_market(cli, p.symbol, p.is_isolated, auto_repay, true, dp, rules, price);
+        log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(qty, 6) + " " + p.base);
+    } catch (const std::exception& e) {
+        log(outcome_unknown(e) ? unknown_close_line(e) : "❌ Close FAIL: " + std::string(e.what()));
+    }
 }
 
 }  // namespace
@@ -109,6 +142,7 @@ void TraderEngine::_tick_position_monitor() {
     const bool same_pair = last.symbol == symbol;
 
     if (same_pair && is_open(last.pos) && dp.pos == "flat") {
+        if (last.pos == "long") finish_partial_close(cli, _log, pair, auto_repay, dp, price);
         try {
             LockGuard lock(_state_lock);
             _ui_state.last_action = "CLOSE (BG)";

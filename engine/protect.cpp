@@ -28,14 +28,27 @@ std::string text_member(const Json& order, const char* key) {
 
 }  // namespace
 
+std::string price_text(double price) { return fixed_text(price, 8); }
+
 StandingProtection standing_protection(const Json& orders, const std::string& closing_side) {
     StandingProtection p;
     if (!orders.is_array()) return p;
+    const bool sells = closing_side == "SELL";
     for (const Json& o : orders) {
         if (!o.is_object()) continue;
         if (text_member(o, "side") != closing_side) continue;
         const std::string type = text_member(o, "type");
-        if (starts_with(type, "STOP_LOSS")) p.have_sl = true;
+        if (starts_with(type, "STOP_LOSS")) {
+            p.have_sl = true;
+            // The stop that triggers first: a sell's highest, a buy's lowest.
+            double stop = 0.0;
+            try {
+                stop = decimal_member(o, "stopPrice");
+            } catch (const std::exception&) {
+                stop = 0.0;
+            }
+            if (stop > 0 && (p.sl_stop == 0.0 || (sells ? stop > p.sl_stop : stop < p.sl_stop))) p.sl_stop = stop;
+        }
         // LIMIT_MAKER is how the exchange lists the limit leg of an OCO order.
         if (type == "LIMIT" || type == "LIMIT_MAKER" || starts_with(type, "TAKE_PROFIT")) {
             p.have_tp = true;
@@ -57,7 +70,7 @@ double cover_debt(double debt) { return debt / (1.0 - FEE_RATE); }
 
 double protective_qty(bool is_long, double wanted, const DebtPosition& held) {
     if (is_long) return wanted > 0 ? std::min(wanted, held.free_base) : held.free_base;
-    return std::max(wanted, cover_debt(held.borrowed_base));
+    return std::max(0.0, cover_debt(held.borrowed_base) - held.free_base);
 }
 
 double to_lot(double qty, double step, bool is_sell) {
@@ -68,29 +81,26 @@ double to_lot(double qty, double step, bool is_sell) {
 
 using namespace engine_detail;
 
-namespace {
-
-std::string price_text(double price) { return fixed_text(price, 8); }
-
-}  // namespace
 
 // One OCO order when both prices exist. When it is refused, or only one price exists, one
 // order alone: two separate orders lock the same coins (a long's second one is refused) or
 // can both fill (a short would buy twice), so the stop-loss stands, else the take-profit.
 // A request that got no reply may have been placed: nothing more goes out beside it, and the
 // guard looks at what stands on its next run.
-void TraderEngine::_protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
+bool TraderEngine::_protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
                             double qty, double sl_price, double tp_price, bool is_isolated, bool auto_repay) {
-    // True when nothing more may go out: the order stands, or it may stand (no reply came).
+    // True when nothing more may go out: the order stands, or it may stand (its outcome is
+    // unknown: a 5xx, or no readable reply).
     const auto settled = [this](const std::function<void()>& place, const std::string& placed_line) {
         try {
             place();
             _log(placed_line);
             return true;
-        } catch (const net::HttpError& e) {
-            _log("⚠️ SL/TP esito sconosciuto: " + std::string(e.what()) + " — ricontrollo al prossimo giro.");
-            return true;
         } catch (const std::exception& e) {
+            if (outcome_unknown(e)) {
+                _log("⚠️ SL/TP esito sconosciuto: " + std::string(e.what()) + " — ricontrollo al prossimo giro.");
+                return true;
+            }
             _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
             return false;
         }
@@ -98,14 +108,14 @@ void TraderEngine::_protect(BinanceMarginClient& cli, const std::string& symbol,
     if (sl_price > 0 && tp_price > 0 &&
         settled([&] { cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated, auto_repay); },
                 "🛡️🎯 OCO SL/TP: SL=" + price_text(sl_price) + " TP=" + price_text(tp_price)))
-        return;
+        return true;
     if (sl_price > 0 &&
         settled([&] { cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay); },
                 "🛡️ SL: " + price_text(sl_price)))
-        return;
-    if (tp_price > 0)
-        settled([&] { cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay); },
-                "🎯 TP: " + price_text(tp_price));
+        return true;
+    return tp_price > 0 &&
+           settled([&] { cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay); },
+                   "🎯 TP: " + price_text(tp_price));
 }
 
 // Prices come from the price read at the start of the trade, not the fill: the same reference

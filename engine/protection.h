@@ -5,6 +5,7 @@
 #include "core/json_util.h"
 #include "engine/trader_engine.h"
 
+#include <exception>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@ struct StandingProtection {
     bool have_sl = false;
     bool have_tp = false;
     std::vector<Json> tp_ids;  // "orderId" of each take-profit, for replacing them
+    double sl_stop = 0.0;      // the stop price that triggers first; 0 when none is listed
 };
 StandingProtection standing_protection(const Json& orders, const std::string& closing_side);
 
@@ -29,12 +31,48 @@ struct ProtectivePrices {
 // short's buys up, so neither order sits beyond the distance the user asked for.
 ProtectivePrices protective_prices(bool is_long, double entry, double sl_pct, double tp_pct, double tick);
 
+// Prices as the log lines show them.
+std::string price_text(double price);
+
 // Base to buy so that `debt` is gone once the fee has been taken from the coins bought.
 double cover_debt(double debt);
 // The base a protective order trades, before the lot step: a long's sell never asks for more
-// than the account holds; a short's buy covers what was sold and the whole base debt.
+// than the account holds; a short's buy is what its debt needs as the account reads now,
+// whatever an older entry says, so a position that shrank is never bought into a long.
 double protective_qty(bool is_long, double wanted, const DebtPosition& held);
 // Whole lot steps, down for a sell and up for a buy; unchanged without a step.
 double to_lot(double qty, double step, bool is_sell);
+
+// What the pair's filters ask of an order's size; 0 where a filter is missing.
+struct LotRules {
+    double step = 0.0;
+    double min_qty = 0.0;
+    double min_notional = 0.0;  // in the quote asset
+};
+LotRules lot_rules(const ExchangeFilters& filters);
+// Whether the exchange takes an order of `qty` at `price`; without a price only the quantity
+// is judged.
+bool tradable(double qty, double price, const LotRules& rules);
+// A long is closed with a hair less than the base held, so the exchange's rounding never asks
+// for more than the account has: floored to the lot.
+double close_long_qty(const DebtPosition& dp, const LotRules& rules);
+// A short is bought back with a hair more than its debt and the fee on top, rounded up to the
+// lot and raised to the smallest order the exchange takes, so even a debt of interest alone
+// can be covered.
+double close_short_qty(const DebtPosition& dp, const LotRules& rules, double price);
+// A short whose protective buy (its debt after the fee, less the base already held) is too
+// small for the exchange to take: nothing can protect it, and it is no position to hold on to.
+bool is_dust_short(const DebtPosition& dp, const LotRules& rules, double price);
+// The request may have been carried out: no reply came, the exchange could not say (5xx), or
+// its reply did not read.
+bool outcome_unknown(const std::exception& e);
+// The line for a closing order whose outcome is unknown; the account is read again after it.
+std::string unknown_close_line(const std::exception& e);
+
+// Closes a position as a trade closes it: the pair's orders cancelled, then one market order
+// with the repay side effect, sized by the rules above. Throws when the order is refused or
+// too small to send; returns the exchange's reply.
+Json close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
+                     bool is_long, const DebtPosition& dp, const LotRules& rules, double price);
 
 }  // namespace velmora::engine_detail

@@ -16,11 +16,6 @@ using namespace engine_detail;
 
 namespace {
 
-// A long is closed with a hair less than the free base, so rounding on the exchange's side
-// never asks for more than the account holds; a short with a hair more than the debt, so
-// interest accrued while the order travels is covered too.
-constexpr double CLOSE_LONG_SHARE = 0.999;
-constexpr double CLOSE_SHORT_SHARE = 1.001;
 // Lets the exchange settle the closing order's repay before the account is read again.
 constexpr double CLOSE_SETTLE_S = 0.6;
 // The share of everything available that a new position uses, leaving room for fees.
@@ -80,51 +75,68 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         return;
     }
 
-    bool already = before.pos == (buy ? "long" : "short");
-    // Without automatic borrowing a long holds coins but owes nothing, so its debt reads flat;
-    // protection standing on the closing side of this signal says the position is there.
-    if (!already && !auto_borrow && before.pos == "flat") {
+    // A debt too small to trade (interest left after a take-profit) is no short to stay in, and
+    // one order of the smallest size the exchange takes buys it back.
+    LotRules rules;
+    const auto read_rules = [&] {
         try {
-            const StandingProtection p = standing_protection(cli.open_orders(symbol, is_isolated), buy ? "SELL" : "BUY");
-            already = p.have_sl || p.have_tp;
+            rules = lot_rules(cli.exchange_filters(symbol));  // cached by the client after the first read
         } catch (const std::exception&) {
-            already = false;
+            rules = LotRules{};  // sizing goes on unstepped and unchecked
         }
+    };
+    const std::string want = buy ? "long" : "short";
+    if (before.pos == "short" && !buy) read_rules();
+    const bool reads_flat = before.pos == "flat" || (!buy && is_dust_short(before, rules, price));
+    bool already = before.pos == want && !reads_flat;
+    // A long that owes nothing (bought without borrowing, or with nothing left to borrow) reads
+    // flat: protection standing on this signal's closing side says the position is there.
+    std::optional<Json> listed;
+    if (reads_flat) {
+        try {
+            listed = cli.open_orders(symbol, is_isolated);
+        } catch (const std::exception& e) {
+            _log("❌ Trade: open orders fail " + std::string(e.what()));
+            return;
+        }
+        const StandingProtection p = standing_protection(*listed, buy ? "SELL" : "BUY");
+        already = p.have_sl || p.have_tp;
     }
     if (already) {
         _log(buy ? "✅ BUY ignorato: già LONG (debito quote presente)." : "✅ SELL ignorato: già SHORT (debito base presente).");
         return;
     }
 
-    cli.cancel_open_orders(symbol, is_isolated);  // absorbs its own failures
-
-    // The lot filter before the close: the exchange refuses a closing quantity that is not whole
-    // lot steps just as it refuses an opening one. Without it the orders go out unstepped and
-    // unchecked.
-    double step = 0.0;
-    double min_qty = 0.0;
-    try {
-        const Json lot = lot_filter(cli.exchange_filters(symbol));
-        step = decimal_member(lot, "stepSize");
-        min_qty = decimal_member(lot, "minQty");
-    } catch (const std::exception&) {
-        step = 0.0;
-        min_qty = 0.0;
+    // The old position's orders must be gone before it is closed: a stop left standing would
+    // fill against the new position, and the coins it locks make the close fail.
+    if (!listed || json_truthy(*listed)) {
+        if (!cli.cancel_open_orders(symbol, is_isolated)) {
+            try {
+                if (json_truthy(cli.open_orders(symbol, is_isolated))) {
+                    _log("❌ Cancel FAIL: ordini ancora aperti su " + symbol + " — stop.");
+                    return;
+                }
+            } catch (const std::exception& e) {
+                _log("❌ Cancel FAIL: " + std::string(e.what()) + " — stop.");
+                return;
+            }
+        }
     }
 
+    // The lot filter before the close: the exchange refuses a closing quantity that is not whole
+    // lot steps just as it refuses an opening one.
+    read_rules();
     try {
         if (before.pos == "long" && !buy) {
-            const double qty = to_lot(before.free_base * CLOSE_LONG_SHARE, step, true);
-            if (qty > 0 && !(min_qty > 0 && qty < min_qty)) {
+            const double qty = close_long_qty(before, rules);
+            if (tradable(qty, price, rules)) {
                 _log("🔁 Closing LONG...");
                 const Json res = cli.close_long_sell(symbol, qty, is_isolated, auto_repay);
                 _log("✅ CLOSE LONG OK — orderId=" + order_id_of(res));
                 _clock.sleep(CLOSE_SETTLE_S);
             }
         } else if (before.pos == "short" && buy) {
-            // Rounded up, and enough that the fee taken from the bought coins still leaves the
-            // whole debt repaid: a millionth left over reads as a short and stops the trade.
-            const double qty = to_lot(cover_debt(before.borrowed_base * CLOSE_SHORT_SHARE), step, false);
+            const double qty = close_short_qty(before, rules, price);
             if (qty > 0) {
                 _log("🔁 Closing SHORT...");
                 const Json res = cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
@@ -133,8 +145,13 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             }
         }
     } catch (const std::exception& e) {
-        _log("❌ Close FAIL: " + std::string(e.what()));
-        return;
+        if (!outcome_unknown(e)) {
+            _log("❌ Close FAIL: " + std::string(e.what()));
+            return;
+        }
+        // The close may have gone through: the recheck below reads what the account says.
+        _log(unknown_close_line(e));
+        _clock.sleep(CLOSE_SETTLE_S);
     }
 
     // Only a flat account is sized from: any debt left would be doubled by the new order.
@@ -146,14 +163,14 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _log("❌ Recheck fail: " + std::string(e.what()));
         return;
     }
-    if (after.pos != "flat") {
+    if (after.pos != "flat" && !is_dust_short(after, rules, price)) {
         _log("⚠️ Non flat dopo close (pos=" + after.pos + ") — stop.");
         return;
     }
 
     const std::string side = buy ? "BUY" : "SELL";
     Json res;
-    std::optional<std::string> lost;  // the opening order went out and no reply came back
+    std::optional<std::string> lost;  // the opening order may have gone through without a reply
     try {
         double qty = 0.0;
         if (buy) {
@@ -162,9 +179,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         } else {
             qty = std::max(0.0, (after.free_base + (auto_borrow ? max_base : 0.0)) * OPEN_SAFETY);
         }
-        if (step > 0) qty = _floor_to_step(qty, step);
-        // Written as "not above zero" so a quantity that is no number is refused as well.
-        if (!(qty > 0) || (min_qty > 0 && qty < min_qty)) {
+        if (rules.step > 0) qty = _floor_to_step(qty, rules.step);
+        if (!tradable(qty, price, rules)) {
             _log(buy ? "❌ BUY: qty troppo piccola per MARKET" : "❌ SELL: qty troppo piccola per MARKET");
             return;
         }
@@ -173,7 +189,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         try {
             res = buy ? cli.market_buy_qty(symbol, qty, is_isolated, auto_borrow, auto_repay)
                       : cli.market_sell_qty(symbol, qty, is_isolated, auto_borrow, auto_repay);
-        } catch (const net::HttpError& e) {
+        } catch (const std::exception& e) {
+            if (!outcome_unknown(e)) throw;
             lost = e.what();
         }
     } catch (const std::exception& e) {
@@ -181,20 +198,22 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         return;
     }
 
-    // Without a reply the exchange may still have filled the order: the account tells.
+    // Without a readable reply the exchange may still have filled the order: the account tells,
+    // by a new debt or, where nothing was borrowed, by the base held.
     std::optional<DebtPosition> found;
     if (lost) {
         _clock.sleep(CLOSE_SETTLE_S);
         try {
             const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
-            if (now.pos == (buy ? "long" : "short")) found = now;
+            const bool traded = buy ? now.free_base > after.free_base : now.free_base < after.free_base;
+            if (now.pos == want || (now.pos == "flat" && traded)) found = now;
         } catch (const std::exception&) {
         }
         if (!found) {
             _log("❌ OPEN FAIL: " + *lost);
             return;
         }
-        _log("⚠️ OPEN: esito dell'ordine sconosciuto (" + *lost + ") — posizione " + upper_ascii(found->pos) +
+        _log("⚠️ OPEN: esito dell'ordine sconosciuto (" + *lost + ") — posizione " + upper_ascii(want) +
              " trovata sul conto, proseguo.");
     }
 
@@ -215,7 +234,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     double entry = price;
     if (lost) {
         // Only the balances say how much was traded; the price read at the start stands in.
-        exec_qty = buy ? found->free_base : found->borrowed_base;
+        exec_qty = buy ? found->free_base - after.free_base
+                       : after.free_base - found->free_base + found->borrowed_base - after.borrowed_base;
     } else {
         try {
             exec_qty = decimal_member(res, "executedQty");

@@ -78,6 +78,16 @@ struct LastEntry {
     double qty = 0.0;
 };
 
+// Protective orders the guard sent, to know it is not sending the same refused ones again.
+struct ProtectiveAttempt {
+    std::string symbol;
+    std::string side;
+    double qty = 0.0;
+    double sl = 0.0;
+    double tp = 0.0;
+    bool operator==(const ProtectiveAttempt&) const = default;
+};
+
 // Pair helpers; stateless, any thread.
 std::pair<std::string, std::string> _parse_symbol_parts(const std::string& symbol);
 double _floor_to_step(double value, double step);  // exact decimal floor; throws on a non-finite value
@@ -123,8 +133,9 @@ public:
                                   bool is_isolated, bool auto_repay, double sl_pct, double tp_pct, double price,
                                   double exec_qty, const DebtPosition& held);
     // Stop-loss and take-profit for one position (a price of 0: none), so that never two orders
-    // stand that can both fill; logs what stands and every refusal, never throws.
-    void _protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side, double qty,
+    // stand that can both fill; logs what stands and every refusal, never throws. False when
+    // the exchange refused everything tried.
+    bool _protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side, double qty,
                   double sl_price, double tp_price, bool is_isolated, bool auto_repay);
     void _send_trade_notice(const Settings& s, const std::string& symbol, const std::string& signal,
                             const std::string& order_id);
@@ -148,6 +159,9 @@ public:
     void _guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                       double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp)
         EXCLUDES(_state_lock);
+    // Closes a position whose price is at or beyond its stop-loss, and says so; never throws.
+    void _close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
+                            const DebtPosition& dp, double price, double stop);
 
     // A fresh exchange client for one operation, aimed where this engine was told.
     BinanceMarginClient _new_client(const Settings& s) const;
@@ -165,6 +179,7 @@ public:
     double _pos_monitor_next = 0.0;
     MonitorReading _pos_last;
     double _guard_next = 0.0;
+    std::optional<ProtectiveAttempt> _guard_refused;  // the last guard placement refused whole
     LastEntry _last_entry;
 
 private:

@@ -266,6 +266,7 @@ TEST(GuardPlacement, PricesFromTheEntryRoundedAwayFromTheMarketsWrongSide) {
         });
         rig.exchange.reply("GET", EXCHANGE_INFO, 200, filters(c.filter_list).dump());
         rig.engine->_last_entry = c.entry;
+        rig.set_price(real_text(c.entry.entry));  // the market where the position was opened
         rig.run_at(T0);
         EXPECT_EQ(placed(rig.exchange), c.orders);
         const auto info = rig.exchange.requests("GET", EXCHANGE_INFO);
@@ -281,16 +282,18 @@ TEST(GuardPlacement, WithoutAFittingEntryTheAccountAndPriceStandIn) {
         Account account;
         LastEntry entry;
         std::vector<std::string> orders;
+        const char* price = "60000";
     };
     const std::string short_at_entry = "OCO BUY 0.50100000 26716.60000000 27340.44000000 AUTO_REPAY TRUE";
     const std::string short_at_price = "OCO BUY 0.50100000 59100.00000000 60480.00000000 AUTO_REPAY TRUE";
     const Case cases[] = {
         {"short without a quantity: the base debt over the fee, rounded up", SHORT, {"BTCUSDC", "sell", 27123.45, 0.0},
-         {short_at_entry}},
+         {short_at_entry}, "27123.45"},
         {"long without a quantity: what is held",
          Account{0.0, 2500.0, 2.0, 0.0},
          {"BTCUSDC", "buy", 27123.45, 0.0},
-         {"OCO SELL 2.00000000 27530.30000000 26906.46000000 AUTO_REPAY TRUE"}},
+         {"OCO SELL 2.00000000 27530.30000000 26906.46000000 AUTO_REPAY TRUE"},
+         "27123.45"},
         {"no entry price: the run's price; a quantity short of the debt: the debt", SHORT,
          {"BTCUSDC", "sell", 0.0, 0.25}, {short_at_price}},
         {"nothing recorded since start", SHORT, LastEntry{}, {short_at_price}},
@@ -305,6 +308,7 @@ TEST(GuardPlacement, WithoutAFittingEntryTheAccountAndPriceStandIn) {
         rig.start_case(c.account);
         rig.exchange.reply("GET", EXCHANGE_INFO, 200, filters(Json::array({lot_milli, TICK})).dump());
         rig.engine->_last_entry = c.entry;
+        rig.set_price(c.price);
         rig.run_at(T0);
         EXPECT_EQ(placed(rig.exchange), c.orders);
     }
@@ -350,6 +354,7 @@ TEST(GuardFailures, ARefusedOcoLeavesTheStopLossAloneAndSaysSo) {
     const std::string refused = R"({"code":-2010,"msg":"Stop price would trigger immediately."})";
     GuardRig rig;
     rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456};
+    rig.set_price("27123.45");
     rig.exchange.reply("POST", OCO, 400, refused);
     rig.run_at(T0);
     EXPECT_EQ(types_placed(rig.exchange), (std::vector<std::string>{"OCO", "STOP_LOSS_LIMIT"}));
@@ -383,6 +388,7 @@ TEST(GuardFailures, ATakeProfitThatCannotBeCancelledStaysAndNothingIsPlaced) {
 TEST(GuardFailures, AFailedListingPlacesNothingAndKeepsTheFlags) {
     GuardRig rig;
     rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456};
+    rig.set_price("27123.45");
     rig.orders_open(Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("SELL", "LIMIT_MAKER")}));
     rig.run_at(T0);
     ASSERT_EQ(rig.flags(), std::make_pair(true, true));
@@ -432,7 +438,8 @@ TEST(GuardFlags, KeepTheirValuesWhileTheGuardDoesNotRun) {
     });
     rig.run_at(T0 + 18);
     EXPECT_EQ(rig.flags(), std::make_pair(true, true));
-    EXPECT_EQ(rig.exchange.count("GET", OPEN_ORDERS), 1u);
+    // The guard's one listing, and the close's, which looks for a take-profit filled in part.
+    EXPECT_EQ(rig.exchange.count("GET", OPEN_ORDERS), 2u);
     EXPECT_EQ(rig.exchange.count("POST", ORDER), 0u);
 }
 

@@ -35,6 +35,7 @@ struct IntakeRig : EngineRig {
             assets += std::string(assets.empty() ? "" : ",") + R"({"asset":")" + a +
                       R"(","free":"1000","locked":"0","borrowed":"0","interest":"0"})";
         exchange.reply("GET", "/sapi/v1/margin/account", 200, R"({"userAssets":[)" + assets + "]}");
+        exchange.reply("GET", "/sapi/v1/margin/openOrders", 200, "[]");
         exchange.reply("POST", ORDER, 400, R"({"code":-2010,"msg":"Account has insufficient balance."})");
         reset(armed);
     }

@@ -63,6 +63,11 @@ struct MonitorRig : EngineRig {
     }
 
     // Protection percentages off, so a test of the monitor alone is not joined by the guard.
+    // What the ticker answers from now on.
+    void set_price(const std::string& price) {
+        exchange.reply("GET", TICKER, 200, Json{{"symbol", "BTCUSDC"}, {"price", price}}.dump());
+    }
+
     void restart() {
         engine.reset();
         engine = std::make_unique<TraderEngine>(
@@ -74,7 +79,7 @@ struct MonitorRig : EngineRig {
         settings.set(s);
         site_online = true;
         clock.set(T0);
-        exchange.reply("GET", TICKER, 200, R"({"symbol":"BTCUSDC","price":"60000.00000000"})");
+        set_price("60000.00000000");
         exchange.reply("GET", OPEN_ORDERS, 200, "[]");
         exchange.reply("DELETE", OPEN_ORDERS, 200, "[]");
         exchange.reply("POST", REPAY, 200, R"({"tranId":100000001})");

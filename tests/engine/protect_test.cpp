@@ -17,6 +17,9 @@ using Lines = std::vector<std::string>;
 // The reference price of the protective orders, off the tick grid in both directions.
 constexpr double ENTRY = 60123.457;
 
+// A short's account after the fill: the base debt a buy of 0.02488 repays once the fee is taken.
+const DebtPosition SHORT_HELD{.pos = "short", .borrowed_base = 0.02485};
+
 // One protection stage on its own client, as a trade hands it over after the opening order.
 struct Protect {
     const char* signal = "buy";
@@ -78,7 +81,7 @@ TEST(ProtectiveOrders, PricedFromTheEntryRoundedAwayFromTheMarketsFarSide) {
          {{OCO, oco("SELL", "0.02487000", "61025.30000000", "59642.46000000")}},
          {"🛡️🎯 OCO SL/TP: SL=59642.46000000 TP=61025.30000000"}},
         {"after a sell on the cross account, repay off: a buying OCO, both prices and the quantity rounded up",
-         Protect{.signal = "sell", .is_isolated = false, .auto_repay = false},
+         Protect{.signal = "sell", .is_isolated = false, .auto_repay = false, .held = SHORT_HELD},
          no_setup,
          {{OCO, oco("BUY", "0.02488000", "59221.61000000", "60604.45000000", "NO_SIDE_EFFECT", false)}},
          {"🛡️🎯 OCO SL/TP: SL=60604.45000000 TP=59221.61000000"}},
@@ -88,7 +91,7 @@ TEST(ProtectiveOrders, PricedFromTheEntryRoundedAwayFromTheMarketsFarSide) {
          {{ORDER, single("STOP_LOSS_LIMIT", "SELL", "0.02487000", "59642.46000000")}},
          {"🛡️ SL: 59642.46000000"}},
         {"take-profit only after a sell: one take-profit-limit order",
-         Protect{.signal = "sell", .sl_pct = 0.0},
+         Protect{.signal = "sell", .sl_pct = 0.0, .held = SHORT_HELD},
          no_setup,
          {{ORDER, single("TAKE_PROFIT_LIMIT", "BUY", "0.02488000", "59221.61000000")}},
          {"🎯 TP: 59221.61000000"}},
@@ -107,7 +110,7 @@ TEST(ProtectiveOrders, PricedFromTheEntryRoundedAwayFromTheMarketsFarSide) {
          {{OCO, oco("SELL", "0.02487000", "61025.30885500", "59642.46934400")}},
          {"🛡️🎯 OCO SL/TP: SL=59642.46934400 TP=61025.30885500"}},
         {"tick 0: prices unrounded",
-         Protect{.signal = "sell", .tp_pct = 0.0},
+         Protect{.signal = "sell", .tp_pct = 0.0, .held = SHORT_HELD},
          [](TradeRig& rig) { rig.exchange.reply("GET", EXCHANGE_INFO, 200, exchange_info(filter_list("0.00000000"))); },
          {{ORDER,
            {{"symbol", "BTCUSDC"},
@@ -163,7 +166,7 @@ TEST(ProtectiveOrders, PricesAreWorkedOutInDecimal) {
         rig.reset();
         auto cli = rig.client();
         rig.engine->_place_protective_orders(cli, "BTCUSDC", signal, true, true, 0.007, 0.015, 60000.0, 0.02487,
-                                             DebtPosition{.borrowed_base = 0.0, .free_base = 1.0});
+                                             std::string(signal) == "buy" ? DebtPosition{.free_base = 1.0} : SHORT_HELD);
         const Lines want = std::string(signal) == "buy"
                                ? Lines{"🛡️🎯 OCO SL/TP: SL=59580.00000000 TP=60900.00000000"}
                                : Lines{"🛡️🎯 OCO SL/TP: SL=60420.00000000 TP=59100.00000000"};
@@ -189,9 +192,13 @@ TEST(ProtectiveOrders, QuantityComesFromWhatTheAccountHoldsAndOwes) {
         {"short: debt with interest, over the fee, rounded up to the lot",
          Protect{.signal = "sell", .exec_qty = 0.02487, .held = DebtPosition{.borrowed_base = 0.024875}},
          "0.02490000"},
-        {"short: the debt is smaller than what was sold (coins held before): the sold quantity",
+        // Buying back the coins sold from the account's own would open a long nothing watches.
+        {"short: coins held before were sold too: only the debt is bought back",
          Protect{.signal = "sell", .exec_qty = 0.02487, .held = DebtPosition{.borrowed_base = 0.01}},
-         "0.02487000"},
+         "0.01002000"},
+        {"short: base already held covers part of the debt",
+         Protect{.signal = "sell", .exec_qty = 0.02487, .held = DebtPosition{.borrowed_base = 0.024875, .free_base = 0.01}},
+         "0.01490000"},
     };
     TradeRig rig;
     for (const auto& c : cases) {
@@ -304,19 +311,22 @@ TEST_F(TradeNotice, SentAfterTheProtectionWithTheTradesSubjectAndBody) {
         double at;  // engine clock, seconds into 2024-01-01 12:00
         std::string subject;
         std::string body;
+        Book opened;
     };
     const Case cases[] = {
         {"sell", 0.25, "Velmora Drivix — SELL BTCUSDC",
-         "Azione eseguita: SELL BTCUSDC\r\norderId: 1001\r\nUTC: 2024-01-01T12:00:00.250000+00:00\r\n"},
+         "Azione eseguita: SELL BTCUSDC\r\norderId: 1001\r\nUTC: 2024-01-01T12:00:00.250000+00:00\r\n",
+         Book{.borrowed_base = 0.01, .free_quote = 31000.0}},
         {"buy", 61.0, "Velmora Drivix — BUY BTCUSDC",
-         "Azione eseguita: BUY BTCUSDC\r\norderId: 1002\r\nUTC: 2024-01-01T12:01:01+00:00\r\n"},
+         "Azione eseguita: BUY BTCUSDC\r\norderId: 1002\r\nUTC: 2024-01-01T12:01:01+00:00\r\n",
+         Book{.free_base = 0.52, .borrowed_quote = 500.0}},
     };
     mail_to(server.port());
     int sent = 0;
     for (const auto& c : cases) {
         SCOPED_TRACE(c.signal);
         rig.clock.set(utc_epoch(2024, 1, 1, 12, 0, c.at));
-        rig.books({Book{.free_base = 0.5, .free_quote = 1000.0}});
+        rig.books({Book{.free_base = 0.5, .free_quote = 1000.0}, c.opened});
         rig.log.clear();
         rig.trade(c.signal);
 

@@ -22,6 +22,7 @@ const std::string GET_TICKER = std::string("GET ") + TICKER;
 const std::string GET_ISO = std::string("GET ") + ISO_ACCOUNT;
 const std::string GET_CROSS = std::string("GET ") + CROSS_ACCOUNT;
 const std::string CANCEL = std::string("DELETE ") + OPEN_ORDERS;
+const std::string LIST = std::string("GET ") + OPEN_ORDERS;
 const std::string GET_INFO = std::string("GET ") + EXCHANGE_INFO;
 const std::string POST_ORDER = std::string("POST ") + ORDER;
 const std::string POST_OCO = std::string("POST ") + OCO;
@@ -58,7 +59,7 @@ TEST(TradeFromFlat, OpensWithEverythingAvailableThenProtectsThePosition) {
          },
          "buy",
          {Book{.free_quote = 1000.0}, Book{.free_base = 0.02487, .borrowed_quote = 500.0}},
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO, GET_ISO, POST_ORDER, GET_ISO,
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, LIST, GET_INFO, GET_ISO, GET_ISO, POST_ORDER, GET_ISO,
           POST_OCO},
          // (1000 free + 500 borrowable) x 0.995 / 60000 = 0.024875, floored to the 0.00001 lot.
          {{"symbol", "BTCUSDC"},
@@ -91,7 +92,7 @@ TEST(TradeFromFlat, OpensWithEverythingAvailableThenProtectsThePosition) {
          },
          "sell",
          {Book{.free_base = 0.99}, Book{.borrowed_base = 0.995, .free_quote = 59700.0}},
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_CROSS, GET_CROSS, CANCEL, GET_INFO, GET_CROSS, GET_CROSS, POST_ORDER,
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_CROSS, GET_CROSS, LIST, GET_INFO, GET_CROSS, GET_CROSS, POST_ORDER,
           GET_CROSS, POST_ORDER},
          // (0.99 free + 0.01 borrowable) x 0.995.
          {{"symbol", "BTCUSDC"},
@@ -220,19 +221,24 @@ TEST(TradeReversal, ClosesTheOppositePositionWaitsThenOpens) {
 // ---- trades that stop early ------------------------------------------------------------------
 
 TEST(TradeStops, PositionAlreadyOpenInTheSignalsDirectionIsLeftAlone) {
+    const std::vector<std::string> read = {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO};
+    std::vector<std::string> read_filters = read;
+    read_filters.push_back(GET_INFO);  // whether the short is too small to trade
     struct Case {
         const char* name;
         const char* signal;
         Book book;
         const char* line;
+        std::vector<std::string> calls;
     };
     const Case cases[] = {
         {"buy while long", "buy", Book{.free_base = 0.02, .borrowed_quote = 500.0},
-         "✅ BUY ignorato: già LONG (debito quote presente)."},
+         "✅ BUY ignorato: già LONG (debito quote presente).", read},
         {"buy while both assets carry debt: quote debt means long", "buy",
-         Book{.borrowed_base = 0.001, .borrowed_quote = 10.0}, "✅ BUY ignorato: già LONG (debito quote presente)."},
+         Book{.borrowed_base = 0.001, .borrowed_quote = 10.0}, "✅ BUY ignorato: già LONG (debito quote presente).",
+         read},
         {"sell while short", "sell", Book{.borrowed_base = 0.5, .free_quote = 30000.0},
-         "✅ SELL ignorato: già SHORT (debito base presente)."},
+         "✅ SELL ignorato: già SHORT (debito base presente).", read_filters},
     };
     TradeRig rig;
     for (const auto& c : cases) {
@@ -240,7 +246,7 @@ TEST(TradeStops, PositionAlreadyOpenInTheSignalsDirectionIsLeftAlone) {
         rig.reset();
         rig.books({c.book});
         rig.trade(c.signal);
-        EXPECT_EQ(rig.calls(), (std::vector<std::string>{GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO}));
+        EXPECT_EQ(rig.calls(), c.calls);
         const Lines lines = rig.log.engine_lines();
         ASSERT_EQ(lines.size(), 3u);
         EXPECT_EQ(lines[1].rfind("📊 Before Portfolio BTCUSDC", 0), 0u) << lines[1];
@@ -249,9 +255,10 @@ TEST(TradeStops, PositionAlreadyOpenInTheSignalsDirectionIsLeftAlone) {
     }
 }
 
-// Without automatic borrowing a long owes nothing and its debt reads flat; the protection that
-// stands for it is what tells the trade the position is already there.
-TEST(TradeStops, WithoutBorrowingStandingProtectionMeansAlreadyInThatDirection) {
+// A long that owes nothing (bought without borrowing, or with nothing left to borrow) reads flat;
+// the protection that stands for it is what tells the trade the position is already there. A
+// listing that fails stops the trade before anything is cancelled.
+TEST(TradeStops, OnAFlatAccountStandingProtectionMeansAlreadyInThatDirection) {
     const Json long_protection = Json::array({Json{{"orderId", 1}, {"side", "SELL"}, {"type", "STOP_LOSS_LIMIT"}},
                                               Json{{"orderId", 2}, {"side", "SELL"}, {"type", "LIMIT_MAKER"}}});
     struct Case {
@@ -267,7 +274,8 @@ TEST(TradeStops, WithoutBorrowingStandingProtectionMeansAlreadyInThatDirection) 
          Json::array({Json{{"orderId", 3}, {"side", "BUY"}, {"type", "TAKE_PROFIT_LIMIT"}}}), true},
         {"sell, borrowing off, a long's protection stands: the long is sold", false, "sell", long_protection, false},
         {"buy, borrowing off, nothing stands", false, "buy", Json::array(), false},
-        {"buy, borrowing on: the debt alone decides", true, "buy", long_protection, false},
+        {"buy, borrowing on, a long that owes nothing is protected", true, "buy", long_protection, true},
+        {"buy, borrowing on, nothing stands", true, "buy", Json::array(), false},
     };
     TradeRig rig;
     for (const auto& c : cases) {
@@ -278,8 +286,9 @@ TEST(TradeStops, WithoutBorrowingStandingProtectionMeansAlreadyInThatDirection) 
         rig.exchange.reply("GET", OPEN_ORDERS, 200, c.orders.dump());
         rig.trade(c.signal);
         const auto calls = rig.calls();
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), "GET " + std::string(OPEN_ORDERS)), c.auto_borrow ? 0 : 1);
-        EXPECT_EQ(std::count(calls.begin(), calls.end(), CANCEL), c.skipped ? 0 : 1);
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), LIST), 1);
+        // What the listing showed is cancelled; an empty listing needs no cancel.
+        EXPECT_EQ(std::count(calls.begin(), calls.end(), CANCEL), c.skipped || c.orders.empty() ? 0 : 1);
         EXPECT_EQ(rig.orders().empty(), c.skipped);
         const Lines lines = rig.log.engine_lines();
         ASSERT_FALSE(lines.empty());
@@ -306,6 +315,7 @@ TEST(TradeStops, WithoutKeyAndSecretNothingIsSent) {
 
 TEST(TradeStops, EachFailingStepBeforeTheOpeningOrderEndsTheTradeWithItsLine) {
     const std::string refused = R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})";
+    const std::string busy = R"({"code":-1003,"msg":"Too many requests."})";
     struct Case {
         const char* name;
         const char* signal;
@@ -346,19 +356,45 @@ TEST(TradeStops, EachFailingStepBeforeTheOpeningOrderEndsTheTradeWithItsLine) {
              });
          },
          "❌ Recheck fail: HTTP 503 /sapi/v1/margin/isolated/account -> Service Unavailable",
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO}},
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, LIST, GET_INFO, GET_ISO}},
         {"long with nothing free to sell: the debt is still there after the close",
          "sell",
          [](TradeRig& rig) { rig.books({Book{.borrowed_quote = 500.0}}); },
          "⚠️ Non flat dopo close (pos=long) — stop.",
          {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO, GET_ISO}},
+        // Whether a long that owes nothing stands is unknown: nothing is cancelled.
+        {"flat, the listing of open orders fails",
+         "buy",
+         [&](TradeRig& rig) { rig.exchange.reply("GET", OPEN_ORDERS, 429, busy); },
+         "❌ Trade: open orders fail HTTP 429 /sapi/v1/margin/openOrders -> " + busy,
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, LIST}},
+        // The old position's stop would fill against the new one, or lock what the close needs.
+        {"the cancel fails and an order still stands",
+         "buy",
+         [&](TradeRig& rig) {
+             rig.books({Book{.borrowed_base = 0.5, .free_quote = 31000.0}});
+             rig.exchange.reply("DELETE", OPEN_ORDERS, 429, busy);
+             rig.exchange.reply("GET", OPEN_ORDERS, 200, R"([{"orderId":7,"side":"BUY","type":"STOP_LOSS_LIMIT"}])");
+             rig.exchange.reply("DELETE", ORDER, 429, busy);
+         },
+         "❌ Cancel FAIL: ordini ancora aperti su BTCUSDC — stop.",
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, LIST, "DELETE " + std::string(ORDER), LIST}},
+        {"the cancel fails and so does the listing",
+         "sell",
+         [&](TradeRig& rig) {
+             rig.books({Book{.free_base = 0.02, .borrowed_quote = 500.0}});
+             rig.exchange.reply("DELETE", OPEN_ORDERS, 503, "");
+             rig.exchange.reply("GET", OPEN_ORDERS, 429, busy);
+         },
+         "❌ Cancel FAIL: HTTP 429 /sapi/v1/margin/openOrders -> " + busy + " — stop.",
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, LIST, LIST}},
         {"opening order refused",
          "buy",
          [&](TradeRig& rig) {
              rig.market_replies({Reply{400, refused}});
          },
          "❌ OPEN FAIL: HTTP 400 /sapi/v1/margin/order -> " + refused,
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO, GET_ISO, POST_ORDER}},
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, LIST, GET_INFO, GET_ISO, GET_ISO, POST_ORDER}},
     };
     TradeRig rig;
     for (const auto& c : cases) {
@@ -389,13 +425,18 @@ TEST(TradeStops, EachFailingStepBeforeTheOpeningOrderEndsTheTradeWithItsLine) {
     }
 }
 
-TEST(TradeStops, FailedCancelIsIgnored) {
+// The bulk cancel failed but its fallback cancelled each order: the trade goes on.
+TEST(TradeStops, ACancelDoneOneByOneLetsTheTradeGoOn) {
     TradeRig rig;
-    rig.exchange.reply("DELETE", OPEN_ORDERS, 400, R"({"code":-2011,"msg":"Unknown order sent."})");
-    rig.exchange.reply("GET", OPEN_ORDERS, 400, R"({"code":-1003,"msg":"Too many requests."})");
+    rig.books({Book{.borrowed_base = 0.5, .free_quote = 31000.0}, Book{.free_quote = 1000.0},
+               Book{.free_base = 0.02487, .borrowed_quote = 500.0}});
+    rig.exchange.reply("DELETE", OPEN_ORDERS, 429, R"({"code":-1003,"msg":"Too many requests."})");
+    rig.exchange.reply("GET", OPEN_ORDERS, 200, R"([{"orderId":7,"side":"BUY","type":"STOP_LOSS_LIMIT"}])");
+    rig.exchange.reply("DELETE", ORDER, 200, R"({"orderId":7,"status":"CANCELED"})");
     rig.trade("buy");
-    ASSERT_EQ(rig.orders().size(), 1u);
-    EXPECT_EQ(quantity_of(rig.orders()[0]), "0.02487000");
+    ASSERT_EQ(rig.orders().size(), 2u);
+    EXPECT_EQ(quantity_of(rig.orders()[1]), "0.02487000");
+    EXPECT_EQ(rig.exchange.count("GET", OPEN_ORDERS), 1u);  // the fallback's listing only
     EXPECT_EQ(rig.log.engine_lines().back().rfind("📊 AfterOpen ", 0), 0u);
 }
 

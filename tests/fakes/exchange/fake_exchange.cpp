@@ -111,7 +111,9 @@ FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
         rec.remote_port = req.remote_port;
         const Reply r = handle(rec);
         res.status = r.status;
-        res.set_content(r.body, "application/json;charset=UTF-8");
+        // A gateway's error page comes as HTML, everything else as JSON.
+        const bool page = !r.body.empty() && r.body.front() == '<';
+        res.set_content(r.body, page ? "text/html" : "application/json;charset=UTF-8");
     };
     _server->Get(".*", handler);
     _server->Post(".*", handler);
@@ -182,6 +184,12 @@ void FakeExchange::cut_after_acting(const std::string& method, const std::string
     ++_cuts[route(method, path)];
 }
 
+void FakeExchange::answer_after_acting(const std::string& method, const std::string& path, int status,
+                                       std::string body) {
+    std::lock_guard lock(_mutex);
+    _after[route(method, path)].push_back(Reply{status, std::move(body)});
+}
+
 void FakeExchange::wait_ms(int delay_ms) {
     std::unique_lock lock(_mutex);
     _closing_cv.wait_for(lock, std::chrono::milliseconds(delay_ms), [this] { return _closing; });
@@ -246,6 +254,7 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
     int late_ms = 0;
     std::shared_ptr<TcpProxy> cut_through;
     std::function<Reply(const RecordedRequest&)> handler;
+    std::optional<Reply> instead;
     {
         std::lock_guard lock(_mutex);
         _requests.push_back(rec);
@@ -263,10 +272,16 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
             if (auto o = _once.find(r); o != _once.end() && !o->second.empty()) {
                 result = o->second.front();
                 o->second.erase(o->second.begin());
-            } else if (auto h = _handlers.find(r); h != _handlers.end()) {
-                handler = h->second;
-            } else if (auto s2 = _standing.find(r); s2 != _standing.end()) {
-                result = s2->second;
+            } else {
+                if (auto a = _after.find(r); a != _after.end() && !a->second.empty()) {
+                    instead = a->second.front();
+                    a->second.pop_front();
+                }
+                if (auto h = _handlers.find(r); h != _handlers.end()) {
+                    handler = h->second;
+                } else if (auto s2 = _standing.find(r); s2 != _standing.end()) {
+                    result = s2->second;
+                }
             }
         }
     }
@@ -281,6 +296,7 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
     } else {
         reply = Reply{404, "<html><body><h1>404 Not Found</h1></body></html>"};
     }
+    if (instead) reply = *instead;
     // Ordered before the server writes the reply, so none of it reaches the client.
     if (cut_through) {
         cut_through->reset_client(rec.remote_port);

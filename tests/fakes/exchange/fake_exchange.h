@@ -5,8 +5,9 @@
 // answers like it does when a check fails. Replies are scripted per test (or computed by a
 // handler, see MarginSim); every request is recorded with its query in wire order. Faults
 // for the next request of a route: a reply that wins over everything else, a late answer, a
-// connection reset after acting. Clients may reach it through a TcpProxy (a slow link, and the
-// only way to reset a connection before any byte of the reply leaves).
+// connection reset after acting, another reply after acting. Clients may reach it through a
+// TcpProxy (a slow link, and the only way to reset a connection before any byte of the reply
+// leaves).
 #include "core/clock.h"
 
 #include <chrono>
@@ -93,6 +94,10 @@ public:
     // The next request of the route is acted on, then its client's connection is reset before any
     // byte of the reply reaches the client. Needs via_proxy (throws std::logic_error otherwise).
     void cut_after_acting(const std::string& method, const std::string& path);
+    // The next request of the route is acted on as usual, then answered with `status` and `body`
+    // instead of its own reply (a 5xx whose outcome the client cannot know, a body that is no
+    // JSON). Several calls queue.
+    void answer_after_acting(const std::string& method, const std::string& path, int status, std::string body);
     // The proxy in front of the fake; null without via_proxy.
     TcpProxy* proxy() const { return _proxy.get(); }
 
@@ -122,6 +127,7 @@ private:
     std::map<std::string, int> _stalls;
     std::map<std::string, std::deque<int>> _late;
     std::map<std::string, int> _cuts;
+    std::map<std::string, std::deque<Reply>> _after;
     std::shared_ptr<TcpProxy> _proxy;  // shared with a handler that is resetting through it
     std::condition_variable _closing_cv;
     bool _closing = false;

@@ -5,6 +5,8 @@
 #include "tests/fakes/exchange/margin_sim_replies.h"
 
 #include <algorithm>
+#include <deque>
+#include <map>
 #include <mutex>
 
 namespace velmora::testing {
@@ -83,6 +85,20 @@ struct MarginSim::Impl {
         if (p < tick || p > 1'000'000 * ONE || (tick > 0 && p % tick != 0))
             return error_reply(-1013, "Filter failure: PRICE_FILTER");
         return std::nullopt;
+    }
+
+    std::optional<Reply> notional_check(Units qty, Units price) const {
+        if (acct.below_min_notional(qty, price)) return error_reply(-1013, "Filter failure: NOTIONAL");
+        return std::nullopt;
+    }
+
+    // A price move queued for this request's route goes first.
+    void move_if_queued(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        const auto q = moves.find(r.method + " " + r.path);
+        if (q == moves.end() || q->second.empty()) return;
+        acct.move_price(q->second.front());
+        q->second.pop_front();
     }
 
     Reply ticker(const RecordedRequest& r) {
@@ -203,6 +219,7 @@ struct MarginSim::Impl {
             }
             if (rd.fail) return *rd.fail;
             if (auto bad = lot_check(qty, true)) return *bad;
+            if (auto bad = notional_check(qty, p)) return *bad;
             const bool buy = side == "BUY";
             Units borrowed = 0;
             if (auto no = acct.make_free(buy ? acct.opt().quote : acct.opt().base, buy ? mul(qty, p, true) : qty,
@@ -226,6 +243,11 @@ struct MarginSim::Impl {
             if (auto bad = price_check(limit)) return *bad;
         if (has_stop(type))
             if (auto bad = price_check(stop)) return *bad;
+        Entry e;
+        e.legs.push_back(Leg{0, type, limit, stop, ""});
+        e.side = side;
+        e.qty = qty;
+        if (auto bad = notional_check(qty, e.legs.front().trade_price())) return *bad;
         if (has_stop(type) && would_trigger(type, side, stop, p))
             return error_reply(-2010, "Order would trigger immediately.");
         const bool marketable = !has_stop(type) && (side == "SELL" ? p >= limit : p <= limit);
@@ -233,7 +255,7 @@ struct MarginSim::Impl {
 
         const bool buy = side == "BUY";
         const std::string lock_asset = buy ? acct.opt().quote : acct.opt().base;
-        const Units lock = buy ? mul(qty, limit > 0 ? limit : stop, true) : qty;
+        const Units lock = acct.lock_for(e, qty);
         Units borrowed = 0;
         if (auto no = acct.make_free(lock_asset, lock, side_effect, borrowed))
             return error_reply(no->code, no->msg, no->status);
@@ -244,13 +266,12 @@ struct MarginSim::Impl {
             if (!full) return ok_reply(wire.ack(id, iso, now));
             return ok_reply(wire.full_fill(id, side, type, limit, qty, f, iso, now, borrowed, lock_asset));
         }
-        Entry e;
-        e.legs.push_back(Leg{id, type, limit, stop, client_id(id)});
-        e.side = side;
+        e.legs.front().id = id;
+        e.legs.front().client_id = client_id(id);
         e.side_effect = side_effect;
-        e.qty = qty;
         e.isolated = iso;
         e.time_ms = now;
+        e.update_ms = now;
         e.lock_asset = lock_asset;
         e.lock = lock;
         e.borrowed_asset = lock_asset;
@@ -281,6 +302,13 @@ struct MarginSim::Impl {
             if (auto bad = price_check(v)) return *bad;
         if (stop_limited)
             if (auto bad = price_check(stop_limit)) return *bad;
+        Entry e;
+        e.legs.push_back(Leg{0, stop_limited ? "STOP_LOSS_LIMIT" : "STOP_LOSS", stop_limit, stop, ""});
+        e.legs.push_back(Leg{0, "LIMIT_MAKER", limit, 0, ""});
+        e.side = side;
+        e.qty = qty;
+        for (const Leg& l : e.legs)
+            if (auto bad = notional_check(qty, l.trade_price())) return *bad;
         const Units p = acct.price();
         const bool buy = side == "BUY";
         if (buy ? !(limit < p && p < stop) : !(limit > p && p > stop))
@@ -288,24 +316,21 @@ struct MarginSim::Impl {
 
         // One lock for both legs: a SELL's coins, a BUY's quote at the dearer of its prices.
         const std::string lock_asset = buy ? acct.opt().quote : acct.opt().base;
-        const Units lock = buy ? mul(qty, std::max({limit, stop, stop_limit}), true) : qty;
+        const Units lock = acct.lock_for(e, qty);
         const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
         Units borrowed = 0;
         if (auto no = acct.make_free(lock_asset, lock, side_effect, borrowed))
             return error_reply(no->code, no->msg, no->status);
-        const long long stop_id = acct.next_order_id();
-        const long long limit_id = acct.next_order_id();
-        Entry e;
+        for (Leg& l : e.legs) {
+            l.id = acct.next_order_id();
+            l.client_id = client_id(l.id);
+        }
         e.list_id = acct.next_list_id();
         e.list_client_id = "sim-list-" + std::to_string(e.list_id);
-        e.legs.push_back(
-            Leg{stop_id, stop_limited ? "STOP_LOSS_LIMIT" : "STOP_LOSS", stop_limit, stop, client_id(stop_id)});
-        e.legs.push_back(Leg{limit_id, "LIMIT_MAKER", limit, 0, client_id(limit_id)});
-        e.side = side;
         e.side_effect = side_effect;
-        e.qty = qty;
         e.isolated = r.param("isIsolated") == "TRUE";
         e.time_ms = exchange.server_time_ms();
+        e.update_ms = e.time_ms;
         e.lock_asset = lock_asset;
         e.lock = lock;
         e.borrowed_asset = lock_asset;
@@ -343,7 +368,8 @@ struct MarginSim::Impl {
         return ok_reply(Json{{"tranId", ++tran_id}});
     }
 
-    long long tran_id = 100000000;  // guarded by m
+    long long tran_id = 100000000;                       // guarded by m
+    std::map<std::string, std::deque<Units>> moves;  // by route; guarded by m
 };
 
 MarginSim::MarginSim(FakeExchange& exchange) : MarginSim(exchange, Options{}) {}
@@ -352,7 +378,10 @@ MarginSim::MarginSim(FakeExchange& exchange, Options options)
     : _exchange(exchange), _opt(std::move(options)), _impl(std::make_shared<Impl>(exchange, _opt)) {
     // The handlers share the state, so they stay valid whichever of sim and exchange goes first.
     auto route = [&](const char* method, const char* path, Reply (Impl::*fn)(const RecordedRequest&)) {
-        _exchange.on(method, path, [impl = _impl, fn](const RecordedRequest& r) { return ((*impl).*fn)(r); });
+        _exchange.on(method, path, [impl = _impl, fn](const RecordedRequest& r) {
+            impl->move_if_queued(r);
+            return ((*impl).*fn)(r);
+        });
     };
     route("GET", "/api/v3/ticker/price", &Impl::ticker);
     route("GET", "/api/v3/exchangeInfo", &Impl::exchange_info);
@@ -399,6 +428,11 @@ void MarginSim::add_interest(const std::string& asset, double amount) {
     _impl->acct.balance(asset).interest += units_of(amount);
 }
 
+void MarginSim::accrue_interest(double rate) {
+    std::lock_guard lock(_impl->m);
+    _impl->acct.accrue_interest(rate);
+}
+
 void MarginSim::set_price(double price) {
     std::lock_guard lock(_impl->m);
     _impl->acct.move_price(units_of(price));
@@ -409,13 +443,24 @@ double MarginSim::price() const {
     return value_of(_impl->acct.price());
 }
 
+void MarginSim::move_price_on_next(const std::string& method, const std::string& path, double price) {
+    std::lock_guard lock(_impl->m);
+    _impl->moves[method + " " + path].push_back(units_of(price));
+}
+
+void MarginSim::fill_partly(long long order_id, double qty) {
+    const long long now = _exchange.server_time_ms();
+    std::lock_guard lock(_impl->m);
+    _impl->acct.fill_partly(order_id, units_of(qty), now);
+}
+
 std::vector<SimOrder> MarginSim::open_orders() const {
     std::lock_guard lock(_impl->m);
     std::vector<SimOrder> out;
     for (const Entry& e : _impl->acct.entries())
         for (const Leg& l : e.legs)
             out.push_back(SimOrder{l.id, e.list_id, e.side, l.type, value_of(e.qty), value_of(l.price),
-                                   value_of(l.stop), e.side_effect});
+                                   value_of(l.stop), e.side_effect, value_of(e.executed), l.stop == 0 || l.triggered});
     return out;
 }
 
@@ -434,6 +479,11 @@ void MarginSim::answer_late(const std::string& method, const std::string& path, 
 
 void MarginSim::cut_after_acting(const std::string& method, const std::string& path) {
     _exchange.cut_after_acting(method, path);
+}
+
+void MarginSim::answer_after_acting(const std::string& method, const std::string& path, int status,
+                                    std::string body) {
+    _exchange.answer_after_acting(method, path, status, std::move(body));
 }
 
 }  // namespace velmora::testing

@@ -1,10 +1,11 @@
 #pragma once
 // One pair's margin account on the fake exchange, as strict as the real exchange where money is
 // at stake: order quantities must be whole lot steps and at least the minimum, prices whole
-// ticks; an order needs the coins it may sell or the quote it may spend free (standing orders
-// lock them, an OCO once for both legs); automatic borrowing and repaying move the debts; the fee
-// is taken from the asset received on every fill. The same balances answer the isolated and the
-// cross account calls. Amounts are kept exactly, in units of 1e-8, as the exchange does.
+// ticks, an order worth at least the minimum notional; an order needs the coins it may sell or
+// the quote it may spend free (standing orders lock them, an OCO once for both legs); automatic
+// borrowing and repaying move the debts; the fee is taken from the asset received on every fill.
+// The same balances answer the isolated and the cross account calls. Amounts are kept exactly,
+// in units of 1e-8, as the exchange does.
 //
 // The constructor installs the account's route handlers on the exchange; the account's state is
 // shared with them, so the sim may go before the exchange. Any thread may call it.
@@ -34,6 +35,8 @@ struct SimOrder {
     double price = 0.0;       // the limit price; 0 for a market-triggered stop
     double stop_price = 0.0;  // 0 for limit orders
     std::string side_effect;
+    double executed_qty = 0.0;  // filled so far
+    bool working = false;       // a limit, or a stop the price set off
 };
 
 // One fill, market or standing, in the order they happened.
@@ -64,6 +67,8 @@ public:
         // Cancelling all open orders when none stands: the exchange's -2011 "Unknown order sent.",
         // else an empty list.
         bool cancel_all_none_fails = true;
+        // The NOTIONAL filter's minNotional (applyMinToMarket true); "0" or "" leaves the filter out.
+        std::string min_notional = "5.00000000";
     };
 
     explicit MarginSim(FakeExchange& exchange);
@@ -80,11 +85,28 @@ public:
     void set_max_borrowable(const std::string& asset, double amount);
     double max_borrowable(const std::string& asset) const;
     void add_interest(const std::string& asset, double amount);
+    // Interest accrues on every debt: each asset's interest grows by `rate` x its borrowed amount,
+    // rounded up to 1e-8 (one hour at an hourly rate of `rate`).
+    void accrue_interest(double rate);
 
-    // The last price; standing orders whose trigger the move crosses fill, the oldest first: a
-    // limit or stop-limit at its limit price, a market-triggered stop at its stop price.
+    // The last price; standing orders the move reaches fill, the oldest first: a limit at its
+    // limit price, a market-triggered stop at its stop price. A stop-limit whose stop the move
+    // crosses triggers and stands on as a limit order (the rest of its OCO expires): it fills at
+    // its limit price, now or at a later move, while the price is at its limit or better.
     void set_price(double price);
     double price() const;
+    // The next request of the route first moves the price (filling what the move triggers, as
+    // set_price does), then is acted on: a market order fills at the new price, a stop is checked
+    // against it. Several calls queue, one per request.
+    void move_price_on_next(const std::string& method, const std::string& path, double price);
+    // The exchange fills `qty` (whole lot steps, less than the order's remaining quantity) of the
+    // standing order `order_id` at its limit price. As on the exchange, when that order is one leg
+    // of an OCO, the other leg expires at once; the partly filled order stands on for the rest,
+    // listed with status "PARTIALLY_FILLED", its "executedQty" and "cummulativeQuoteQty"; the lock
+    // shrinks by what filled; the fill's side effect applies (AUTO_REPAY repays from what the fill
+    // received, interest first); the fee is taken as for any fill. Throws std::logic_error for an
+    // unknown order or a qty that is not below the remaining one.
+    void fill_partly(long long order_id, double qty);
 
     std::vector<SimOrder> open_orders() const;
     std::vector<SimFill> fills() const;
@@ -97,6 +119,10 @@ public:
     // Acted on, then the client's connection is reset before any byte of the reply reaches it
     // (the exchange needs FakeExchange::Options::via_proxy).
     void cut_after_acting(const std::string& method, const std::string& path);
+    // Acted on as usual, then answered with `status` and `body` instead of its real reply (the
+    // exchange's 500/503 "unknown execution status", or a 200 whose body is no JSON). Several
+    // calls queue.
+    void answer_after_acting(const std::string& method, const std::string& path, int status, std::string body);
 
     struct Impl;
 

@@ -10,14 +10,15 @@ namespace {
 
 __extension__ using Wide = __int128;
 
-constexpr std::int64_t BILLION = 1'000'000'000;
+// Rates in parts per 1e18, so fees and interest are computed on integers, an hourly interest
+// rate of a few parts per million included.
+constexpr std::int64_t RATE_ONE = 1'000'000'000'000'000'000;
 
-// Parts per billion of a rate, so fees are computed on integers.
-std::int64_t ppb(double rate) { return std::llround(rate * static_cast<double>(BILLION)); }
+std::int64_t rate_parts(double rate) { return std::llround(rate * static_cast<double>(RATE_ONE)); }
 
-Units share_up(Units amount, std::int64_t parts_per_billion) {
-    const Wide p = static_cast<Wide>(amount) * parts_per_billion;
-    return static_cast<Units>((p + BILLION - 1) / BILLION);
+Units share_up(Units amount, std::int64_t parts) {
+    const Wide p = static_cast<Wide>(amount) * parts;
+    return static_cast<Units>((p + RATE_ONE - 1) / RATE_ONE);
 }
 
 Units must_parse(const std::string& text) {
@@ -34,13 +35,19 @@ bool borrows(const std::string& side_effect) {
     return side_effect == "MARGIN_BUY" || side_effect == "AUTO_BORROW_REPAY";
 }
 
-bool is_limit_type(const std::string& type) { return type == "LIMIT" || type == "LIMIT_MAKER"; }
-
 // Whether the last price `p` sets off a stop of this type and side.
 bool stop_hit(const std::string& type, const std::string& side, Units stop, Units p) {
     const bool loss = type.rfind("STOP_LOSS", 0) == 0;
     const bool sell = side == "SELL";
     return loss == sell ? p <= stop : p >= stop;
+}
+
+// Whether the last price `p` fills the leg: a market stop once it triggers, a limit (a triggered
+// stop-limit is one) while the price is at its limit or better.
+bool fills_at(const Leg& l, const std::string& side, Units p) {
+    if (l.stop > 0 && l.price == 0) return stop_hit(l.type, side, l.stop, p);
+    if (l.stop > 0 && !l.triggered) return false;
+    return side == "SELL" ? p >= l.price : p <= l.price;
 }
 
 }  // namespace
@@ -92,9 +99,15 @@ Units quotient(Units a, Units b) { return static_cast<Units>(static_cast<Wide>(a
 
 Account::Account(const MarginSim::Options& opt)
     : _opt(opt), _step(must_parse(opt.step_size)), _min_qty(must_parse(opt.min_qty)), _tick(must_parse(opt.tick_size)),
-      _price(units_of(opt.price)), _fee_ppb(ppb(opt.fee_rate)), _borrow_interest_ppb(ppb(opt.borrow_interest_rate)) {
+      _price(units_of(opt.price)), _min_notional(opt.min_notional.empty() ? 0 : must_parse(opt.min_notional)),
+      _fee_rate(rate_parts(opt.fee_rate)), _borrow_interest_rate(rate_parts(opt.borrow_interest_rate)) {
     _balances[opt.base];
     _balances[opt.quote];
+}
+
+bool Account::below_min_notional(Units qty, Units price) const {
+    // Rounding the product down keeps the comparison exact: the minimum is whole units.
+    return _min_notional > 0 && mul(qty, price, false) < _min_notional;
 }
 
 std::optional<Refusal> Account::make_free(const std::string& asset, Units need, const std::string& side_effect,
@@ -114,7 +127,7 @@ void Account::borrow(const std::string& asset, Units amount) {
     Balance& b = balance(asset);
     b.borrowed += amount;
     b.free += amount;
-    b.interest += share_up(amount, _borrow_interest_ppb);
+    b.interest += share_up(amount, _borrow_interest_rate);
     max_borrowable(asset) -= amount;
 }
 
@@ -131,7 +144,12 @@ Units Account::repay(const std::string& asset, Units most) {
     return pay;
 }
 
-Units Account::fee(Units received) const { return share_up(received, _fee_ppb); }
+void Account::accrue_interest(double rate) {
+    const std::int64_t parts = rate_parts(rate);
+    for (auto& [name, b] : _balances) b.interest += share_up(b.borrowed, parts);
+}
+
+Units Account::fee(Units received) const { return share_up(received, _fee_rate); }
 
 FillResult Account::fill_now(long long order_id, const std::string& side, const std::string& type, Units qty,
                              Units price, const std::string& side_effect) {
@@ -179,11 +197,30 @@ FillResult Account::settle(long long order_id, const std::string& side, const st
     return f;
 }
 
+Units Account::lock_for(const Entry& e, Units qty) const {
+    if (e.side != "BUY") return qty;
+    Units dearest = 0;
+    for (const Leg& l : e.legs) dearest = std::max(dearest, l.trade_price());
+    return mul(qty, dearest, true);
+}
+
 void Account::stand(Entry e) {
     Balance& b = balance(e.lock_asset);
     b.free -= e.lock;
     b.locked += e.lock;
     _entries.push_back(std::move(e));
+}
+
+void Account::release(Entry& e, Units amount) {
+    Balance& b = balance(e.lock_asset);
+    b.locked -= amount;
+    b.free += amount;
+    e.lock -= amount;
+}
+
+void Account::keep_only(Entry& e, long long leg_id) {
+    std::erase_if(e.legs, [&](const Leg& l) { return l.id != leg_id; });
+    release(e, e.lock - lock_for(e, e.qty - e.executed));
 }
 
 Entry* Account::entry_of(long long order_id) {
@@ -198,38 +235,54 @@ void Account::cancel(long long order_id) {
         return std::any_of(e.legs.begin(), e.legs.end(), [&](const Leg& l) { return l.id == order_id; });
     });
     if (it == _entries.end()) return;
-    const Entry e = *it;
+    Entry e = *it;
     _entries.erase(it);
-    Balance& b = balance(e.lock_asset);
-    b.locked -= e.lock;
-    b.free += e.lock;
+    release(e, e.lock);
     if (e.borrowed > 0) repay(e.borrowed_asset, e.borrowed);
 }
 
 void Account::move_price(Units price) {
     _price = price;
-    for (bool again = true; again;) {
-        again = false;
-        for (auto it = _entries.begin(); it != _entries.end() && !again; ++it) {
-            for (const Leg& leg : it->legs) {
-                Units at = 0;
-                if (is_limit_type(leg.type)) {
-                    if (it->side == "SELL" ? price < leg.price : price > leg.price) continue;
-                    at = leg.price;
-                } else {
-                    if (!stop_hit(leg.type, it->side, leg.stop, price)) continue;
-                    // A stop-limit fills at its limit, a market stop where the price crossed it.
-                    at = leg.price > 0 ? leg.price : leg.stop;
-                }
-                const Leg filled = leg;
-                const Entry e = *it;
-                _entries.erase(it);
-                settle(filled.id, e.side, filled.type, e.qty, at, e.side_effect, e.side == "BUY" ? e.lock : 0);
-                again = true;
-                break;
-            }
-        }
+    // A stop-limit the move sets off stands on as a limit order; the rest of its list expires.
+    for (Entry& e : _entries) {
+        const auto hit = std::find_if(e.legs.begin(), e.legs.end(), [&](const Leg& l) {
+            return l.price > 0 && l.stop > 0 && !l.triggered && stop_hit(l.type, e.side, l.stop, price);
+        });
+        if (hit == e.legs.end()) continue;
+        hit->triggered = true;
+        keep_only(e, hit->id);
     }
+    for (auto it = _entries.begin(); it != _entries.end();) {
+        const auto leg = std::find_if(it->legs.begin(), it->legs.end(),
+                                      [&](const Leg& l) { return fills_at(l, it->side, price); });
+        if (leg == it->legs.end()) {
+            ++it;
+            continue;
+        }
+        const Leg filled = *leg;
+        const Entry e = *it;
+        it = _entries.erase(it);
+        settle(filled.id, e.side, filled.type, e.qty - e.executed, filled.trade_price(), e.side_effect,
+               e.side == "BUY" ? e.lock : 0);
+    }
+}
+
+void Account::fill_partly(long long order_id, Units qty, std::int64_t now_ms) {
+    Entry* e = entry_of(order_id);
+    if (!e) throw std::logic_error("no standing order " + std::to_string(order_id));
+    const Units left = e->qty - e->executed;
+    if (qty <= 0 || qty >= left || (_step > 0 && qty % _step != 0))
+        throw std::logic_error("a part fill takes whole lot steps below the " + units_text(left) + " left");
+    keep_only(*e, order_id);
+    Leg& leg = e->legs.front();
+    if (leg.stop > 0) leg.triggered = true;  // it trades, so it works
+    const Units before = e->lock;
+    e->lock = lock_for(*e, left - qty);
+    const FillResult f = settle(order_id, e->side, leg.type, qty, leg.trade_price(), e->side_effect,
+                                e->side == "BUY" ? before - e->lock : 0);
+    e->executed += qty;
+    e->executed_quote += f.quote;
+    e->update_ms = now_ms;
 }
 
 }  // namespace velmora::testing::sim

@@ -13,6 +13,8 @@ Units in_base(const Account& a, const std::string& asset, Units u) {
     return a.price() > 0 ? quotient(u, a.price()) : 0;
 }
 
+const char* status_of(const Entry& e) { return e.executed > 0 ? "PARTIALLY_FILLED" : "NEW"; }
+
 }  // namespace
 
 Reply error_reply(int code, const std::string& msg, int status) {
@@ -29,7 +31,7 @@ std::string client_id(long long order_id) { return "sim-" + std::to_string(order
 
 Json Wire::exchange_info(long long now_ms) const {
     const auto& o = _a.opt();
-    const Json filters = Json::array({
+    Json filters = Json::array({
         Json{{"filterType", "PRICE_FILTER"},
              {"minPrice", units_text(_a.tick())},
              {"maxPrice", "1000000.00000000"},
@@ -40,6 +42,13 @@ Json Wire::exchange_info(long long now_ms) const {
              {"stepSize", units_text(_a.step())}},
         Json{{"filterType", "MARKET_LOT_SIZE"}, {"minQty", ZERO}, {"maxQty", "100.00000000"}, {"stepSize", ZERO}},
     });
+    if (_a.min_notional() > 0)
+        filters.push_back(Json{{"filterType", "NOTIONAL"},
+                               {"minNotional", units_text(_a.min_notional())},
+                               {"applyMinToMarket", true},
+                               {"maxNotional", "9000000.00000000"},
+                               {"applyMaxToMarket", false},
+                               {"avgPriceMins", 5}});
     const Json symbol{
         {"symbol", o.symbol},
         {"status", "TRADING"},
@@ -159,16 +168,16 @@ Json Wire::cross_account() const {
 
 Json Wire::open_order(const Entry& e, const Leg& l) const {
     return Json{{"clientOrderId", l.client_id},
-                {"cummulativeQuoteQty", ZERO},
-                {"executedQty", ZERO},
+                {"cummulativeQuoteQty", units_text(e.executed_quote)},
+                {"executedQty", units_text(e.executed)},
                 {"icebergQty", ZERO},
-                {"isWorking", l.stop == 0},  // a stop works once it triggers
+                {"isWorking", l.stop == 0 || l.triggered},  // a stop works once it triggers
                 {"orderId", l.id},
                 {"orderListId", e.list_id},
                 {"origQty", units_text(e.qty)},
                 {"price", units_text(l.price)},
                 {"side", e.side},
-                {"status", "NEW"},
+                {"status", status_of(e)},
                 {"stopPrice", units_text(l.stop)},
                 {"symbol", _a.opt().symbol},
                 {"isIsolated", e.isolated},
@@ -176,15 +185,15 @@ Json Wire::open_order(const Entry& e, const Leg& l) const {
                 {"timeInForce", "GTC"},
                 {"type", l.type},
                 {"selfTradePreventionMode", STP},
-                {"updateTime", e.time_ms}};
+                {"updateTime", e.update_ms}};
 }
 
 // The fields every report of a standing or cancelled order ends with, in the exchange's order.
 void Wire::add_order_state(Json& j, const Entry& e, const Leg& l, const char* status) const {
     j["price"] = units_text(l.price);
     j["origQty"] = units_text(e.qty);
-    j["executedQty"] = ZERO;
-    j["cummulativeQuoteQty"] = ZERO;
+    j["executedQty"] = units_text(e.executed);
+    j["cummulativeQuoteQty"] = units_text(e.executed_quote);
     j["status"] = status;
     j["timeInForce"] = "GTC";
     j["type"] = l.type;

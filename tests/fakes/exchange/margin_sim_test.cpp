@@ -27,6 +27,9 @@ namespace {
 const char* const ORDER = "/sapi/v1/margin/order";
 const char* const INSUFFICIENT = R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})";
 const char* const LOT = R"({"code":-1013,"msg":"Filter failure: LOT_SIZE"})";
+const char* const NOTIONAL = R"({"code":-1013,"msg":"Filter failure: NOTIONAL"})";
+const char* const INTERNAL =
+    R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})";
 
 // The exchange's error body when `call` is refused, "" when it is accepted.
 std::string refusal(const std::function<void()>& call) {
@@ -81,7 +84,8 @@ protected:
     BinanceMarginClient cli{kFakeApiKey, kFakeApiSecret, log.cb(), exchange.root()};
 };
 
-TEST_F(SimTest, QuantitiesMustBeWholeLotStepsOfAtLeastTheMinimumAndPricesWholeTicks) {
+TEST_F(SimTest, OrdersMustPassTheLotPriceAndNotionalFilters) {
+    sim.set_price(50000);  // 0.0001 BTC is worth the minimum notional, 5 USDC
     sim.set_asset("USDC", {.free = 100000.0});
     sim.set_asset("BTC", {.free = 1.0});
     struct Case {
@@ -90,8 +94,10 @@ TEST_F(SimTest, QuantitiesMustBeWholeLotStepsOfAtLeastTheMinimumAndPricesWholeTi
         std::string refused;  // "" when accepted
     } cases[] = {
         {"half a step", [&] { cli.market_buy_qty("BTCUSDC", 0.000015, false, false, false); }, LOT},
-        {"two steps", [&] { cli.market_buy_qty("BTCUSDC", 0.00002, false, false, false); }, ""},
-        {"the minimum itself", [&] { cli.market_sell_qty("BTCUSDC", 0.00001, false, false, false); }, ""},
+        {"whole steps", [&] { cli.market_buy_qty("BTCUSDC", 0.00101, false, false, false); }, ""},
+        {"the minimum itself passes the lot filter, not the notional one",
+         [&] { cli.market_sell_qty("BTCUSDC", 0.00001, false, false, false); }, NOTIONAL},
+        {"a hundred steps", [&] { cli.market_sell_qty("BTCUSDC", 0.001, false, false, false); }, ""},
         {"below the minimum", [&] { cli.market_sell_qty("BTCUSDC", 0.000005, false, false, false); }, LOT},
         {"a step plus a hair", [&] { cli.close_long_sell("BTCUSDC", 0.01000001, false, false); }, LOT},
         {"price off the tick",
@@ -101,13 +107,35 @@ TEST_F(SimTest, QuantitiesMustBeWholeLotStepsOfAtLeastTheMinimumAndPricesWholeTi
          R"({"code":-1013,"msg":"Filter failure: PRICE_FILTER"})"},
         {"OCO quantity off the step",
          [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.0010001, 61000, 59000, 59000, false, false); }, LOT},
+        {"market buy at the minimum", [&] { cli.market_buy_qty("BTCUSDC", 0.0001, false, false, false); }, ""},
+        {"market sell a step short", [&] { cli.market_sell_qty("BTCUSDC", 0.00009, false, false, false); }, NOTIONAL},
+        {"market buy for a quote amount short of it",
+         [&] { cli.market_buy_quote("BTCUSDC", 4.99, false, false, false); }, NOTIONAL},
+        {"limit at the minimum", [&] { cli.place_tp_limit("BTCUSDC", "BUY", 0.0002, 25000, false, false); }, ""},
+        {"limit a tick short", [&] { cli.place_tp_limit("BTCUSDC", "BUY", 0.0001, 49999.99, false, false); },
+         NOTIONAL},
+        {"stop-limit at its limit price",
+         [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.0001, 49000, false, false); }, NOTIONAL},
+        {"market stop at its stop price", [&] { cli.place_sl_stop("BTCUSDC", "SELL", 0.0001, 49000, false, false); },
+         NOTIONAL},
+        {"take-profit limit above it",
+         [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.0001, 51000, false, false); }, ""},
+        {"OCO whose stop leg is short",
+         [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.0001, 51000, 49000, 49000, false, false); }, NOTIONAL},
+        {"OCO whose limit leg is short",
+         [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.0001, 49000, 51000, 51000, false, false); }, NOTIONAL},
+        {"OCO whose limit leg is at the minimum",
+         [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.0002, 25000, 51000, 51000, false, false); }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(refusal(c.call), c.refused);
     }
-    EXPECT_EQ(sim.fills().size(), 2u);
-    EXPECT_TRUE(sim.open_orders().empty());
+    EXPECT_EQ(sim.fills().size(), 3u);
+    EXPECT_EQ(sim.open_orders().size(), 4u);
+    EXPECT_EQ(cli.exchange_filters("BTCUSDC")["NOTIONAL"],
+              Json::parse(R"({"filterType":"NOTIONAL","minNotional":"5.00000000","applyMinToMarket":true,)"
+                          R"("maxNotional":"9000000.00000000","applyMaxToMarket":false,"avgPriceMins":5})"));
 }
 
 TEST_F(SimTest, TheFeeIsTakenFromTheAssetReceived) {
@@ -284,13 +312,209 @@ TEST_F(SimTest, APriceMoveFillsAShortsStopAndRepaysTheBaseDebtExactly) {
         EXPECT_EQ(usdc().locked, c.quote_locked);
         sim.set_price(60999.99);
         EXPECT_EQ(sim.open_orders().size(), 1u);
-        sim.set_price(61500);
+        sim.set_price(61000);
         EXPECT_TRUE(sim.open_orders().empty());
         EXPECT_EQ(btc().borrowed, c.debt_left);
         EXPECT_EQ(btc().free, c.btc_free);
         EXPECT_EQ(usdc().free, c.quote_left);
         EXPECT_EQ(usdc().locked, 0.0);
     }
+}
+
+TEST(SimNotional, AZeroMinimumLeavesTheFilterOut) {
+    FakeExchange exchange;
+    MarginSim::Options opt;
+    opt.min_notional = "0";
+    MarginSim sim(exchange, opt);
+    LogSink log;
+    BinanceMarginClient cli(kFakeApiKey, kFakeApiSecret, log.cb(), exchange.root());
+    sim.set_asset("BTC", {.free = 1.0});
+    EXPECT_FALSE(cli.exchange_filters("BTCUSDC").contains("NOTIONAL"));
+    EXPECT_EQ(refusal([&] { cli.market_sell_qty("BTCUSDC", 0.00001, false, false, false); }), "");
+}
+
+TEST_F(SimTest, InterestAccruesOnEveryDebtRoundedUpToAUnit) {
+    struct Case {
+        const char* what;
+        SimAsset btc;
+        double interest;
+    } cases[] = {
+        {"a share that is whole units", {.borrowed = 1.0}, 0.0000041},
+        {"a share below a unit rounds up", {.borrowed = 0.01}, 0.00000005},  // 0.000000041
+        {"added to the interest owed", {.borrowed = 0.01, .interest = 0.0001}, 0.00010005},
+        {"no debt, no interest", {.free = 1.0}, 0.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.set_asset("BTC", c.btc);
+        sim.set_asset("USDC", {.free = 10.0, .borrowed = 500.0});
+        sim.accrue_interest(0.0000041);  // an hour at 3.6 % a year
+        EXPECT_EQ(btc().interest, c.interest);
+        EXPECT_EQ(btc().borrowed, c.btc.borrowed);
+        EXPECT_EQ(usdc().interest, 0.00205);
+        EXPECT_EQ(usdc().free, 10.0);
+    }
+}
+
+TEST_F(SimTest, AMoveQueuedForARequestComesBeforeItAndFillsWhatItReaches) {
+    sim.set_asset("USDC", {.free = 1000.0});
+    sim.set_asset("BTC", {.free = 0.01});
+    cli.place_tp_limit("BTCUSDC", "SELL", 0.01, 60500, false, false);
+    sim.move_price_on_next("POST", ORDER, 61000);
+    sim.move_price_on_next("POST", ORDER, 59000);
+    EXPECT_EQ(sim.price(), 60000.0);
+
+    const Json buy = cli.market_buy_qty("BTCUSDC", 0.01, false, false, false);
+    EXPECT_EQ(buy["fills"][0]["price"], "61000.00000000");
+    EXPECT_EQ(buy["cummulativeQuoteQty"], "610.00000000");
+    ASSERT_EQ(sim.fills().size(), 2u);
+    EXPECT_EQ(sim.fills()[0].price, 60500.0);  // the standing sell the move reached went first
+    EXPECT_TRUE(sim.open_orders().empty());
+
+    // The second move belongs to the next request: a stop is checked against the new price.
+    EXPECT_EQ(refusal([&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.001, 59500, false, false); }),
+              R"({"code":-2010,"msg":"Order would trigger immediately."})");
+    EXPECT_EQ(sim.price(), 59000.0);
+}
+
+TEST_F(SimTest, APartFillOfAnOcoLegExpiresTheOtherAndRepaysFromWhatItReceived) {
+    // The take-profit sells 0.004 of 0.01 at 61000: 244 less the 0.244 fee pays 1 of interest,
+    // then principal.
+    struct Case {
+        const char* what;
+        double borrowed;
+        double debt_after_part, usdc_after_part;
+        bool cancel_rest;  // else the rest fills at 61000: 366 less 0.366 fee
+        double usdc_at_end, btc_at_end;
+    } cases[] = {
+        {"the part pays some of the debt, the rest fills", 600.0, 357.244, 0.0, false, 8.39, 0.0},
+        {"the part pays the whole debt, the rest is cancelled", 100.0, 0.0, 142.756, true, 142.756, 0.006},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.set_price(60000);
+        sim.set_asset("BTC", {.free = 0.01});
+        sim.set_asset("USDC", {.borrowed = c.borrowed, .interest = 1.0});
+        cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59000, 59000, false, true);  // AUTO_REPAY
+        const long long tp = sim.open_orders().at(1).order_id;
+        const size_t fills = sim.fills().size();
+
+        sim.fill_partly(tp, 0.004);
+        EXPECT_EQ(usdc().interest, 0.0);
+        EXPECT_EQ(usdc().borrowed, c.debt_after_part);
+        EXPECT_EQ(usdc().free, c.usdc_after_part);
+        EXPECT_EQ(btc().locked, 0.006);
+        const Json listed = cli.open_orders("BTCUSDC", false);
+        ASSERT_EQ(listed.size(), 1u);  // the stop leg expired
+        EXPECT_EQ(listed[0]["orderId"], tp);
+        EXPECT_EQ(listed[0]["status"], "PARTIALLY_FILLED");
+        EXPECT_EQ(listed[0]["origQty"], "0.01000000");
+        EXPECT_EQ(listed[0]["executedQty"], "0.00400000");
+        EXPECT_EQ(listed[0]["cummulativeQuoteQty"], "244.00000000");
+        EXPECT_THROW(sim.fill_partly(tp, 0.006), std::logic_error);
+        EXPECT_THROW(sim.fill_partly(tp + 100, 0.001), std::logic_error);
+
+        sim.set_price(58000);  // through the stop that expired
+        EXPECT_EQ(sim.fills().size(), fills + 1);
+        if (c.cancel_rest) {
+            const Json cancelled =
+                cli._signed("DELETE", "/sapi/v1/margin/openOrders", ParamMap{{"symbol", std::string("BTCUSDC")}});
+            ASSERT_EQ(cancelled.size(), 1u);
+            const Json& report = cancelled[0]["orderReports"].at(0);
+            EXPECT_EQ(report["status"], "CANCELED");
+            EXPECT_EQ(report["executedQty"], "0.00400000");
+            EXPECT_EQ(report["cummulativeQuoteQty"], "244.00000000");
+        } else {
+            sim.set_price(61000);
+        }
+        EXPECT_TRUE(sim.open_orders().empty());
+        EXPECT_EQ(usdc().borrowed, 0.0);
+        EXPECT_EQ(usdc().free, c.usdc_at_end);
+        EXPECT_EQ(btc().free, c.btc_at_end);
+        EXPECT_EQ(btc().locked, 0.0);
+    }
+}
+
+TEST_F(SimTest, AStopLimitAGapTriggersFillsOnlyAtItsLimitOrBetter) {
+    struct Case {
+        const char* what;
+        std::function<void()> place;
+        double gap, short_of, limit;
+    } cases[] = {
+        {"a long's stop-limit", [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59400, false, false); },
+         59000, 59399.99, 59400},
+        {"a short's stop-limit", [&] { cli.place_sl_stop_limit("BTCUSDC", "BUY", 0.01, 60600, false, false); },
+         61000, 60600.01, 60600},
+        {"an OCO's stop-limit leg, whose trigger expires the take-profit",
+         [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59400, 59400, false, false); }, 59000,
+         59399.99, 59400},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.set_price(60000);
+        sim.set_asset("BTC", {.free = 0.01});
+        sim.set_asset("USDC", {.free = 1000.0});
+        const size_t fills = sim.fills().size();
+        c.place();
+        sim.set_price(c.gap);
+        const Json listed = cli.open_orders("BTCUSDC", false);
+        ASSERT_EQ(listed.size(), 1u);
+        EXPECT_EQ(listed[0]["type"], "STOP_LOSS_LIMIT");
+        EXPECT_EQ(listed[0]["isWorking"], true);
+        EXPECT_EQ(listed[0]["status"], "NEW");
+        sim.set_price(c.short_of);
+        EXPECT_EQ(sim.fills().size(), fills);
+        sim.set_price(c.limit);
+        ASSERT_EQ(sim.fills().size(), fills + 1);
+        EXPECT_EQ(sim.fills().back().price, c.limit);
+        EXPECT_TRUE(sim.open_orders().empty());
+        EXPECT_EQ(btc().locked + usdc().locked, 0.0);
+    }
+    // A market stop fills at once, at its stop price.
+    sim.set_price(60000);
+    sim.set_asset("BTC", {.free = 0.01});
+    cli.place_sl_stop("BTCUSDC", "SELL", 0.001, 59400, false, false);
+    sim.set_price(59000);
+    EXPECT_TRUE(sim.open_orders().empty());
+    EXPECT_EQ(sim.fills().back().price, 59400.0);
+}
+
+TEST_F(SimTest, AReplyReplacedAfterActingHidesAnOrderTheExchangeTook) {
+    sim.set_asset("USDC", {.free = 10000.0});
+    const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";
+    struct Case {
+        const char* what;
+        int status;
+        std::string body;
+        std::function<void()> call;
+        std::string error;  // "" for any failure
+    } cases[] = {
+        {"500 after a market buy", 500, INTERNAL, [&] { cli.market_buy_qty("BTCUSDC", 0.01, false, false, false); },
+         std::string("HTTP 500 ") + ORDER + " -> " + INTERNAL},
+        {"503 after a limit buy", 503, INTERNAL,
+         [&] { cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000, false, false); },
+         std::string("HTTP 503 ") + ORDER + " -> " + INTERNAL},
+        {"200 whose body is a page", 200, html, [&] { cli.market_buy_qty("BTCUSDC", 0.01, false, false, false); },
+         ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t acted = sim.fills().size() + sim.open_orders().size();
+        sim.answer_after_acting("POST", ORDER, c.status, c.body);
+        try {
+            c.call();
+            ADD_FAILURE() << "answered as usual";
+        } catch (const std::exception& e) {
+            if (!c.error.empty()) {
+                EXPECT_EQ(e.what(), c.error);
+            }
+        }
+        EXPECT_EQ(sim.fills().size() + sim.open_orders().size(), acted + 1);
+    }
+    EXPECT_EQ(sim.open_orders().size(), 1u);
+    EXPECT_EQ(btc().free, 0.01998);
+    // Only those requests were answered so.
+    EXPECT_EQ(refusal([&] { cli.market_buy_qty("BTCUSDC", 0.01, false, false, false); }), "");
 }
 
 TEST_F(SimTest, ALateAnswerComesAfterTheOrderWasFilled) {

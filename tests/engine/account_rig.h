@@ -1,0 +1,81 @@
+#pragma once
+// An engine trading on the fake exchange's simulated margin account, and what a protected
+// position looks like there.
+#include "tests/engine/engine_test_support.h"
+#include "tests/fakes/exchange/margin_sim.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace velmora::testing {
+
+// An armed engine trading BTCUSDC on a simulated isolated account: 1000 USDC of its own,
+// 500 USDC or 0.01 BTC more to borrow, price 60000, stop-loss 1 % and take-profit 2 %.
+struct AccountRig : EngineRig {
+    // Through the fake's proxy, so a connection can be cut after the exchange acted.
+    AccountRig() : EngineRig(utc_epoch(2024, 1, 1, 12, 0, 0.0), FakeExchange::Options{.via_proxy = true}), sim(exchange) {
+        sim.set_asset("USDC", SimAsset{.free = 1000.0});
+        sim.set_max_borrowable("USDC", 500.0);
+        sim.set_max_borrowable("BTC", 0.01);
+        Settings s = keyed_settings();
+        s.leverage = 0;
+        s.sl_pct = 1.0;
+        s.tp_pct = 2.0;
+        settings.set(s);
+        engine->enable_trading(true);
+        log.clear();
+    }
+
+    void change_settings(const std::function<void(Settings&)>& edit) {
+        Settings s = settings.get();
+        edit(s);
+        settings.set(s);
+    }
+    void trade(const std::string& signal) { engine->_execute_trade("BTCUSDC", signal); }
+    void monitor_at(double t) {
+        clock.set(t);
+        engine->_tick_position_monitor();
+    }
+
+    double held(const std::string& asset) const {
+        const SimAsset a = sim.asset(asset);
+        return a.free + a.locked;
+    }
+    double debt(const std::string& asset) const {
+        const SimAsset a = sim.asset(asset);
+        return a.borrowed + a.interest;
+    }
+    std::vector<SimOrder> standing(const std::string& side) const {
+        std::vector<SimOrder> out;
+        for (const auto& o : sim.open_orders())
+            if (o.side == side) out.push_back(o);
+        return out;
+    }
+    size_t lines_with(const std::string& head) const { return log.count_prefix(head); }
+
+    MarginSim sim;
+};
+
+// The protection of a long sells no more than the account holds; a short's buys back at least
+// the whole base debt once the fee is taken. Every protective order of the position is one leg
+// of one OCO order: two separate ones could both fill.
+inline void expect_protected(const AccountRig& rig, const std::string& pos) {
+    const bool is_long = pos == "long";
+    const auto orders = rig.standing(is_long ? "SELL" : "BUY");
+    ASSERT_EQ(orders.size(), 2u) << pos;
+    EXPECT_EQ(orders[0].order_list_id, orders[1].order_list_id);
+    EXPECT_GE(orders[0].order_list_id, 0);
+    EXPECT_TRUE(rig.standing(is_long ? "BUY" : "SELL").empty());
+    for (const auto& o : orders) {
+        if (is_long)
+            EXPECT_LE(o.qty, rig.held("BTC") + 1e-12);
+        else
+            EXPECT_GE(o.qty * (1.0 - rig.sim.options().fee_rate), rig.debt("BTC") - 1e-12);
+    }
+    EXPECT_EQ(rig.lines_with("⚠️ SL/TP"), 0u);
+}
+
+}  // namespace velmora::testing

@@ -26,6 +26,21 @@ size_t market_fills(const AccountRig& rig, const std::string& side) {
     return n;
 }
 
+// A short closed by its take-profit after days of interest: a debt of a few lot steps is left.
+void short_left_with_dust(AccountRig& rig) {
+    rig.trade("sell");
+    rig.monitor_at(rig.clock.now() + 3);
+    rig.sim.accrue_interest(0.004);
+    rig.sim.set_price(58000.0);  // through the take-profit
+}
+
+// The limit leg of the position's OCO order.
+long long take_profit_leg(const AccountRig& rig) {
+    for (const auto& o : rig.sim.open_orders())
+        if (o.type == "LIMIT_MAKER") return o.order_id;
+    return 0;
+}
+
 // The stop-loss means "be out at this loss": a position whose price is already through its stop
 // is closed at market once, not left while refused orders go out every run.
 TEST(AccountFaults, APriceThroughTheStopClosesThePositionAtMarketOnce) {
@@ -172,10 +187,7 @@ TEST(AccountFaults, ALostBuyThatBorrowedNothingIsFoundByTheBaseItAdded) {
 // order: nothing protects it with a buy of the old size, and the next buy covers it, then trades.
 TEST(AccountFaults, InterestLeftByATakeProfitIsDustTheNextBuyClears) {
     AccountRig rig;
-    rig.trade("sell");
-    rig.monitor_at(rig.clock.now() + 3);
-    rig.sim.accrue_interest(0.004);  // days of interest on the base debt
-    rig.sim.set_price(58000.0);      // through the take-profit
+    short_left_with_dust(rig);
     const double dust = rig.debt("BTC");
     ASSERT_GT(dust, 0.0);
     ASSERT_LT(dust * 58000.0, 5.0);  // below the pair's minimum order value
@@ -201,9 +213,7 @@ TEST(AccountFaults, InterestLeftByATakeProfitIsDustTheNextBuyClears) {
 
 TEST(AccountFaults, ASellIsNotSkippedAsAlreadyShortOnDust) {
     AccountRig rig;
-    rig.trade("sell");
-    rig.sim.accrue_interest(0.004);
-    rig.sim.set_price(58000.0);
+    short_left_with_dust(rig);
     ASSERT_GT(rig.debt("BTC"), 0.0);
     rig.log.clear();
     rig.trade("sell");
@@ -303,9 +313,7 @@ TEST(AccountFaults, ATakeProfitFilledInPartThatClearsTheDebtIsFinishedAtMarket) 
     AccountRig rig;
     rig.trade("buy");
     rig.monitor_at(rig.clock.now() + 3);
-    long long tp_leg = 0;
-    for (const auto& o : rig.sim.open_orders())
-        if (o.type == "LIMIT_MAKER") tp_leg = o.order_id;
+    const long long tp_leg = take_profit_leg(rig);
     ASSERT_NE(tp_leg, 0);
     rig.sim.fill_partly(tp_leg, 0.01);  // 612 USDC at 61200 repays the 500 borrowed
     ASSERT_EQ(rig.debt("USDC"), 0.0);
@@ -328,9 +336,7 @@ TEST(AccountFaults, AShortsTakeProfitFilledInPartLeavesNothingStanding) {
     AccountRig rig;
     rig.trade("sell");
     rig.monitor_at(rig.clock.now() + 3);
-    long long tp_leg = 0;
-    for (const auto& o : rig.sim.open_orders())
-        if (o.type == "LIMIT_MAKER") tp_leg = o.order_id;
+    const long long tp_leg = take_profit_leg(rig);
     ASSERT_NE(tp_leg, 0);
     rig.sim.fill_partly(tp_leg, 0.00995);
     // The user repays the few satoshi the fee left owing; the buy leg stands partly filled.
@@ -345,10 +351,7 @@ TEST(AccountFaults, AShortsTakeProfitFilledInPartLeavesNothingStanding) {
 
 TEST(AccountFaults, AFailedListingBeforeAResidualRepayRepaysNothing) {
     AccountRig rig;
-    rig.trade("sell");
-    rig.monitor_at(rig.clock.now() + 3);
-    rig.sim.accrue_interest(0.004);
-    rig.sim.set_price(58000.0);
+    short_left_with_dust(rig);
     const SimAsset btc = rig.sim.asset("BTC");
     rig.sim.set_asset("BTC", SimAsset{.free = 0.001, .borrowed = btc.borrowed, .interest = btc.interest});
     const double dust = rig.debt("BTC");

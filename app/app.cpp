@@ -2,6 +2,7 @@
 
 #include "app/app_internal.h"
 #include "app/state_view.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "notify/emailer.h"
 #include "settings/settings_store.h"
@@ -38,10 +39,11 @@ const FormField FORM_FIELDS[17] = {
 // ---- state shared with the background threads -------------------------------------------
 
 // Messages carry outside text (error bodies, exception texts, reply fields): written as one
-// line each, so none can forge a line of its own in the view or the file.
+// line each, so none can forge a line of its own in the view or the file, and cut short, so
+// none holds the window while Tk wraps it or fills the queue and the file.
 void App::Shared::log(const std::string& msg) noexcept {
     try {
-        const std::string line = escape_controls(msg);
+        const std::string line = one_line(msg, LOG_LINE_MAX_BYTES);
         try {
             log_q.push(line);
         } catch (...) {

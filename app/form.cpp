@@ -4,8 +4,8 @@
 
 #include <cctype>
 #include <charconv>
-#include <iterator>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
 #include <utility>
 

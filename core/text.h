@@ -29,11 +29,11 @@ bool has_control(std::string_view text);
 // included, stays byte for byte.
 std::string escape_controls(std::string_view text);
 
-// escape_controls(text) when that is at most `max_bytes` long; else its longest start that
-// ends on a whole character or escape and leaves room for " … [N byte tagliati]", where N
-// counts the bytes of `text` left out. Never longer than `max_bytes`, always valid UTF-8.
-// Reads only as much of `text` as it keeps, so a message of megabytes costs no more than
-// a short one.
+// escape_controls(text) when that is at most `max_bytes` long; else as much of its start as
+// leaves room for " … [N byte tagliati]", ending on a whole character or escape, where N
+// counts the bytes of `text` left out. Never longer than `max_bytes` (a limit well above the
+// marker's length), always valid UTF-8. Reads no more than `max_bytes` of `text`, so a
+// message of megabytes costs no more than a short one.
 std::string one_line(std::string_view text, std::size_t max_bytes);
 
 }  // namespace velmora

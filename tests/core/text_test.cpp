@@ -89,7 +89,9 @@ TEST(OneLine, CutsLongMessagesAtACharacterWithAMarkerOfWhatWasLeftOut) {
     const std::regex marker(R"(^([\s\S]*) … \[(\d+) byte tagliati\]$)");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        if (c.cut) ASSERT_GT(c.text.size(), max);
+        if (c.cut) {
+            ASSERT_GT(escape_controls(c.text).size(), max);
+        }
         const std::string line = one_line(c.text, max);
         EXPECT_LE(line.size(), max);
         EXPECT_TRUE(valid_utf8(line));
@@ -106,6 +108,8 @@ TEST(OneLine, CutsLongMessagesAtACharacterWithAMarkerOfWhatWasLeftOut) {
         // says how many bytes of the message follow them.
         EXPECT_EQ(kept, escape_controls(std::string_view(c.text).substr(0, c.text.size() - left_out)));
         EXPECT_GT(kept.size(), max - 40);  // cut for the marker's room, not much more
-        if (!c.kept_piece.empty()) EXPECT_EQ(kept, repeat(c.kept_piece, kept.size() / c.kept_piece.size()));
+        if (!c.kept_piece.empty()) {
+            EXPECT_EQ(kept, repeat(c.kept_piece, kept.size() / c.kept_piece.size()));
+        }
     }
 }

@@ -2,12 +2,14 @@
 
 #include "app/app_internal.h"
 #include "app/state_view.h"
+#include "core/log.h"
 #include "core/text.h"
 #include "notify/emailer.h"
 #include "settings/settings_store.h"
 
 #include <tcl.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -38,10 +40,11 @@ const FormField FORM_FIELDS[17] = {
 // ---- state shared with the background threads -------------------------------------------
 
 // Messages carry outside text (error bodies, exception texts, reply fields): written as one
-// line each, so none can forge a line of its own in the view or the file.
+// line each, so none can forge a line of its own in the view or the file, and cut short, so
+// none holds the window while Tk wraps it or fills the queue and the file.
 void App::Shared::log(const std::string& msg) noexcept {
     try {
-        const std::string line = escape_controls(msg);
+        const std::string line = one_line(msg, LOG_LINE_MAX_BYTES);
         try {
             log_q.push(line);
         } catch (...) {
@@ -63,7 +66,7 @@ Settings App::Shared::runtime_settings() const {
     FormValues copy;
     {
         LockGuard lock(form_mutex);
-        copy = form;
+        copy = form.engine();
     }
     return collect_settings(copy);
 }
@@ -292,7 +295,7 @@ void App::_make_form_vars() {
     }
     {
         LockGuard lock(_shared->form_mutex);
-        _shared->form = initial;
+        _shared->form = EngineForm();
     }
     _traces = std::make_unique<std::array<VarTrace, 17>>();
     for (int i = 0; i < 17; ++i) {
@@ -310,12 +313,18 @@ void App::_on_var_written(int field) noexcept {
         if (!v) return;
         if (f.text) {
             std::string text = tk::to_utf8(v);
-            LockGuard lock(_shared->form_mutex);
-            _shared->form.*(f.text) = std::move(text);
+            std::optional<UnreadableNumber> slip;
+            {
+                LockGuard lock(_shared->form_mutex);
+                slip = _shared->form.write(f.text, std::move(text), std::chrono::steady_clock::now());
+            }
+            if (slip)
+                _log("⚠️ " + slip->named() + " non è un numero: il trading armato usa ancora " +
+                     real_text(slip->collected) + ".");
         } else {
             const bool b = tcl_truth(v);
             LockGuard lock(_shared->form_mutex);
-            _shared->form.*(f.flag) = b;
+            _shared->form.write(f.flag, b);
         }
     } catch (...) {
     }
@@ -384,6 +393,10 @@ void App::_start_trading() {
         return;
     }
     if (!_save_settings()) return;
+    {
+        LockGuard lock(_shared->form_mutex);
+        _shared->form.set_armed(true);
+    }
     _shared->engine->enable_trading(true);
     _set_badge(widget("badge_arm"), "STATUS: ARMED", THEME_SUCCESS);
     _log("🟢 START: ARMED.");
@@ -391,6 +404,10 @@ void App::_start_trading() {
 
 void App::_stop_trading() {
     _shared->engine->enable_trading(false);
+    {
+        LockGuard lock(_shared->form_mutex);
+        _shared->form.set_armed(false);
+    }
     _set_badge(widget("badge_arm"), "STATUS: STOP", THEME_DANGER);
     _log("🔴 STOP.");
 }

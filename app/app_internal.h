@@ -26,7 +26,7 @@ struct App::Shared {
     FifoQueue<Json> sig_q;
     LogFile log_file{LOG_FILE};
     mutable Mutex form_mutex;
-    FormValues form GUARDED_BY(form_mutex);  // the UI thread's last completed form values
+    EngineForm form GUARDED_BY(form_mutex);  // the UI thread's last completed form values
     std::unique_ptr<SignalPoller> poller;
     std::unique_ptr<TraderEngine> engine;
     bool threads_started = false;  // UI thread only

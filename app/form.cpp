@@ -5,7 +5,9 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <iterator>
 #include <stdexcept>
+#include <utility>
 
 namespace velmora {
 
@@ -57,17 +59,50 @@ Settings collect_settings(const FormValues& f) {
     return s;
 }
 
+namespace {
+
+// The real fields a user may type into, as the form captions them.
+struct PercentField {
+    const char* caption;
+    std::string FormValues::*text;
+};
+constexpr PercentField PERCENT_FIELDS[] = {
+    {"Stop Loss %", &FormValues::sl_pct},
+    {"Take Profit %", &FormValues::tp_pct},
+    {"Safety %", &FormValues::leverage},
+};
+
+}  // namespace
+
 std::vector<UnreadableNumber> unreadable_numbers(const FormValues& f) {
-    const Settings s = collect_settings(f);
-    const UnreadableNumber fields[] = {
-        {"Stop Loss %", f.sl_pct, s.sl_pct},
-        {"Take Profit %", f.tp_pct, s.tp_pct},
-        {"Safety %", f.leverage, s.leverage},
-    };
     std::vector<UnreadableNumber> out;
-    for (const auto& field : fields)
-        if (!real_field_value(field.text)) out.push_back(field);
+    for (const auto& field : PERCENT_FIELDS)
+        if (!real_field_value(f.*field.text))
+            out.push_back({field.caption, f.*field.text, read_real_field(f.*field.text)});
     return out;
+}
+
+std::optional<UnreadableNumber> EngineForm::write(std::string FormValues::*field, std::string text, Time now) {
+    const std::string before = std::exchange(_live.*field, std::move(text));
+    const std::string& typed = _live.*field;
+    for (size_t i = 0; i < std::size(PERCENT_FIELDS); ++i) {
+        if (PERCENT_FIELDS[i].text != field) continue;
+        if (real_field_value(before) && now - _written_at[i] >= SETTLE_TIME) _settled[i] = before;
+        _written_at[i] = now;
+        if (!_armed || real_field_value(typed)) break;
+        _engine.*field = _settled[i];
+        // Said when the text stops reading, not at each key that follows.
+        if (!real_field_value(before)) return std::nullopt;
+        return UnreadableNumber{PERCENT_FIELDS[i].caption, typed, read_real_field(_settled[i])};
+    }
+    _engine.*field = typed;
+    return std::nullopt;
+}
+
+void EngineForm::set_armed(bool armed) {
+    _armed = armed;
+    _engine = _live;
+    for (size_t i = 0; i < std::size(PERCENT_FIELDS); ++i) _settled[i] = _live.*PERCENT_FIELDS[i].text;
 }
 
 namespace {

@@ -5,6 +5,8 @@
 #include "core/json_util.h"
 #include "settings/settings.h"
 
+#include <array>
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,6 +58,36 @@ struct UnreadableNumber {
 };
 // The real fields (Stop Loss %, Take Profit %, Safety %) that do not read, in form order.
 std::vector<UnreadableNumber> unreadable_numbers(const FormValues& form);
+
+// The form as the engine reads it. While trading is armed, a Stop Loss %, Take Profit % or
+// Safety % whose text neither is empty nor reads keeps, for the engine, the last text that
+// read: "0,8" typed over 0.8 would otherwise open the next position with no stop-loss.
+// Tk writes the field at every keystroke, so typing "0,8" passes through "" and "0"; a text
+// counts as read only once it stood for SETTLE_TIME (or was there when START armed), else the
+// slip would fall back to the "0" on the way. START arms only when every number reads.
+class EngineForm {
+public:
+    using Time = std::chrono::steady_clock::time_point;
+    static constexpr std::chrono::seconds SETTLE_TIME{2};
+
+    // The UI's new value of a field at `now`. For an armed percentage that stops reading with
+    // this write, the field as it is to be named in the log ("Stop Loss % '0,8'") and the
+    // value the engine keeps; nothing for any other write, so the user is told once per slip.
+    std::optional<UnreadableNumber> write(std::string FormValues::*field, std::string text, Time now);
+    void write(bool FormValues::*field, bool value) { _live.*field = _engine.*field = value; }
+    // Arms or disarms the rule; either way the engine takes the form as it stands.
+    void set_armed(bool armed);
+
+    const FormValues& engine() const { return _engine; }
+    const FormValues& live() const { return _live; }
+
+private:
+    FormValues _live;    // as the user left it
+    FormValues _engine;  // as the engine trades by it
+    bool _armed = false;
+    std::array<std::string, 3> _settled;  // per percentage: the last text that read and stood
+    std::array<Time, 3> _written_at{};    // per percentage: when its live text was written
+};
 
 // What the form shows for a stored record: each member as its text form, the form's default
 // for a missing member. Throws std::runtime_error when `stored` is not a JSON object.

@@ -2,6 +2,8 @@
 
 #include "core/utf8.h"
 
+#include <algorithm>
+
 namespace velmora {
 
 namespace {
@@ -53,6 +55,32 @@ void append_hex(std::string& out, const char* prefix, unsigned value, int digits
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(value >> shift) & 0xF];
 }
 
+// Appends the one-line form of the character at `pos` (itself, or its escape); returns how
+// many bytes of `text` it stood for.
+size_t append_escaped(std::string& out, std::string_view text, size_t pos) {
+    char32_t cp = 0;
+    const size_t len = utf8_decode(text, pos, cp);
+    if (len == 0) {
+        append_hex(out, "\\x", static_cast<unsigned char>(text[pos]), 2);
+        return 1;
+    }
+    if (!is_control(cp))
+        out.append(text.substr(pos, len));
+    else if (cp == '\n')
+        out += "\\n";
+    else if (cp == '\r')
+        out += "\\r";
+    else if (cp == '\t')
+        out += "\\t";
+    else if (cp < 0x80)
+        append_hex(out, "\\x", static_cast<unsigned>(cp), 2);
+    else
+        append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
+    return len;
+}
+
+std::string cut_marker(size_t left_out) { return " … [" + std::to_string(left_out) + " byte tagliati]"; }
+
 }  // namespace
 
 std::string upper_ascii(std::string_view text) {
@@ -99,29 +127,29 @@ bool has_control(std::string_view text) {
 std::string escape_controls(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (size_t pos = 0; pos < text.size();) {
-        char32_t cp = 0;
-        const size_t len = utf8_decode(text, pos, cp);
-        if (len == 0) {
-            append_hex(out, "\\x", static_cast<unsigned char>(text[pos]), 2);
-            ++pos;
-            continue;
+    for (size_t pos = 0; pos < text.size();) pos += append_escaped(out, text, pos);
+    return out;
+}
+
+std::string one_line(std::string_view text, std::size_t max_bytes) {
+    // Room for the longest marker this text can need, so the cut is found in one pass.
+    const size_t marker_room = cut_marker(text.size()).size();
+    const size_t keep_max = max_bytes > marker_room ? max_bytes - marker_room : 0;
+    std::string out;
+    out.reserve(std::min(text.size(), max_bytes) + 8);
+    size_t pos = 0;
+    size_t kept_pos = 0;  // the longest start that fits beside the marker: its end in `text`
+    size_t kept_size = 0;  // and in `out`
+    while (pos < text.size() && out.size() <= max_bytes) {
+        pos += append_escaped(out, text, pos);
+        if (out.size() <= keep_max) {
+            kept_pos = pos;
+            kept_size = out.size();
         }
-        if (!is_control(cp)) {
-            out.append(text.substr(pos, len));
-        } else if (cp == '\n') {
-            out += "\\n";
-        } else if (cp == '\r') {
-            out += "\\r";
-        } else if (cp == '\t') {
-            out += "\\t";
-        } else if (cp < 0x80) {
-            append_hex(out, "\\x", static_cast<unsigned>(cp), 2);
-        } else {
-            append_hex(out, "\\u", static_cast<unsigned>(cp), 4);
-        }
-        pos += len;
     }
+    if (pos == text.size() && out.size() <= max_bytes) return out;
+    out.resize(kept_size);
+    out += cut_marker(text.size() - kept_pos);
     return out;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 // Letter case and white space of texts that may come from outside; only ASCII letters change
 // case, so UTF-8 text passes through intact.
+#include <cstddef>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,12 @@ bool has_control(std::string_view text);
 // "\u0085", "\u2028") and bytes that are no valid UTF-8 as "\xff"; everything else, emoji
 // included, stays byte for byte.
 std::string escape_controls(std::string_view text);
+
+// escape_controls(text) when that is at most `max_bytes` long; else as much of its start as
+// leaves room for " … [N byte tagliati]", ending on a whole character or escape, where N
+// counts the bytes of `text` left out. Never longer than `max_bytes` (a limit well above the
+// marker's length), always valid UTF-8. Reads no more than `max_bytes` of `text`, so a
+// message of megabytes costs no more than a short one.
+std::string one_line(std::string_view text, std::size_t max_bytes);
 
 }  // namespace velmora

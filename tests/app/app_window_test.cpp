@@ -2,6 +2,8 @@
 // (the test run provides one through xvfb-run).
 #include "app/app.h"
 #include "app/theme.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "net/http_client.h"
 #include "settings/settings.h"
 #include "tests/app/app_window_fixture.h"
@@ -14,6 +16,7 @@
 #include <tcl.h>
 #include <tk.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -235,6 +238,30 @@ TEST_F(AppWindow, LogMessagesReachTheViewUnchangedAndTheFile) {
     EXPECT_EQ(tcl({"lindex", tk::Obj::adopt(Tcl_NewStringObj(
                                   tcl({App::widget("txt_log"), "yview"}).c_str(), -1)), 1}),
               "1.0");
+}
+
+// Tk wraps a log line in time that grows with the square of its length: a reply field of a
+// megabyte, shown whole, held the window (and its STOP button) for half a minute.
+TEST_F(AppWindow, AMegabyteMessageReachesTheViewCutWithoutHoldingTheWindow) {
+    const std::string at = iso_utc_in(3600);
+    const std::string pair(1 << 20, 'X');
+    site.publish({200, "[]"});
+    start();
+    ASSERT_TRUE(pump_until([&] { return badge_text("badge_site") == "SERVER: ONLINE"; }));
+    tcl({App::widget("btn_start"), "invoke"});
+    site.publish({200, R"({"signal":"hold","at":")" + at + R"(","pair":")" + pair + R"("})"});
+    const std::string line = one_line("🟡 HOLD " + pair + " (" + at + ") — no action", LOG_LINE_MAX_BYTES);
+
+    // The longest the window goes without serving its events, layout and redraw included.
+    std::chrono::steady_clock::duration longest{};
+    ASSERT_TRUE(pump_until([&] {
+        const auto t0 = std::chrono::steady_clock::now();
+        tcl({"update"});
+        longest = std::max(longest, std::chrono::steady_clock::now() - t0);
+        return log_view_has(line);
+    })) << log_view().substr(0, 300);
+    EXPECT_LT(longest, 500ms);
+    EXPECT_NE(read_file(log_path()).find(" " + line + "\n"), std::string::npos);
 }
 
 TEST_F(AppWindow, EngineReadsTheFormsCurrentValuesFromItsThread) {

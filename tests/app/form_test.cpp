@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <iterator>
 #include <optional>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -60,6 +64,70 @@ TEST(FormNumbers, UnreadableRealFieldsAreNamedWithTheirTextAndCollectedValue) {
     const auto stored = unreadable_numbers(form_from_stored(Json::parse(R"({"leverage": null})")));
     ASSERT_EQ(stored.size(), 1u);
     EXPECT_EQ(std::string(stored[0].caption) + "|" + stored[0].text, "Safety %|None");
+}
+
+// START refuses a stop-loss typed "0,8"; once armed, the same slip must not take the engine's
+// stop-loss away either: it keeps the last text that read and stood, and the user is told once.
+TEST(EngineForm, ArmedPercentagesKeepTheLastTextThatReadAndNameEachSlipOnce) {
+    const std::pair<const char*, std::string FormValues::*> fields[] = {
+        {"sl_pct", &FormValues::sl_pct},
+        {"tp_pct", &FormValues::tp_pct},
+        {"leverage", &FormValues::leverage},
+        {"symbol", &FormValues::symbol},
+    };
+    struct Step {
+        int at_ms;
+        const char* what;  // "arm", "disarm" or a field
+        const char* text;
+        const char* slip;  // the field named and the value kept; "" for none
+        double sl, tp, safety;  // what the engine then reads
+    } steps[] = {
+        {0, "sl_pct", "0.8", "", 0.8, 0, 0},
+        {0, "tp_pct", "1.5", "", 0.8, 1.5, 0},
+        {0, "leverage", "9", "", 0.8, 1.5, 9},
+        {10, "sl_pct", "0,8", "", 0, 1.5, 9},  // disarmed: read as the record reads it
+        {20, "sl_pct", "0.8", "", 0.8, 1.5, 9},
+        {30, "arm", "", "", 0.8, 1.5, 9},
+        // "0,8" typed over the selected 0.8, key by key: back to 0.8, not to the "0" on the way.
+        {40, "sl_pct", "", "", 0, 1.5, 9},
+        {40, "sl_pct", "0", "", 0, 1.5, 9},
+        {300, "sl_pct", "0,", "Stop Loss % '0,' -> 0.8", 0.8, 1.5, 9},
+        {600, "sl_pct", "0,8", "", 0.8, 1.5, 9},  // still no number: said once
+        {700, "symbol", "ethusdc", "", 0.8, 1.5, 9},
+        {800, "sl_pct", "1.2", "", 1.2, 1.5, 9},
+        {5000, "sl_pct", "1.2x", "Stop Loss % '1.2x' -> 1.2", 1.2, 1.5, 9},  // 1.2 stood
+        {5100, "tp_pct", "inf", "Take Profit % 'inf' -> 1.5", 1.2, 1.5, 9},
+        {5200, "leverage", "9%", "Safety % '9%' -> 9.0", 1.2, 1.5, 9},
+        {5300, "sl_pct", "  ", "", 0, 1.5, 9},  // empty still means none
+        {9000, "sl_pct", "abc", "Stop Loss % 'abc' -> 0.0", 0, 1.5, 9},  // and may stand as such
+        {9100, "disarm", "", "", 0, 0, 0},  // the form as it stands: nothing reads
+        {9200, "tp_pct", "2", "", 0, 2, 0},
+    };
+    EngineForm form;
+    const EngineForm::Time t0 = std::chrono::steady_clock::now();
+    for (const auto& step : steps) {
+        const std::string what = step.what;
+        SCOPED_TRACE(std::to_string(step.at_ms) + " ms: " + what + " " + step.text);
+        std::string slip;
+        if (what == "arm" || what == "disarm") {
+            form.set_armed(what == "arm");
+        } else {
+            const auto member =
+                std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) { return what == f.first; })
+                    ->second;
+            const auto at = t0 + std::chrono::milliseconds(step.at_ms);
+            if (const auto u = form.write(member, step.text, at)) slip = u->named() + " -> " + real_text(u->collected);
+            EXPECT_EQ(form.live().*member, step.text);  // the form itself shows what was typed
+        }
+        EXPECT_EQ(slip, step.slip);
+        const Settings engine = collect_settings(form.engine());
+        EXPECT_EQ(engine.sl_pct, step.sl);
+        EXPECT_EQ(engine.tp_pct, step.tp);
+        EXPECT_EQ(engine.leverage, step.safety);
+    }
+    EXPECT_EQ(collect_settings(form.engine()).symbol, "ETHUSDC");
+    form.write(&FormValues::auto_borrow, false);
+    EXPECT_FALSE(form.engine().auto_borrow);
 }
 
 TEST(FormNumbers, PortAcceptsSignAndDigitsOnly) {

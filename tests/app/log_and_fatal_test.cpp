@@ -2,6 +2,8 @@
 #include "app/fatal.h"
 #include "app/log_file.h"
 #include "app/theme.h"
+#include "core/log.h"
+#include "core/text.h"
 #include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
@@ -59,22 +61,28 @@ TEST_F(LogFileTest, AppendsUtf8LinesAndKeepsInnerLineFeeds) {
 
 // The one log channel: every message of every thread goes through it to the view's queue and
 // the file. An exchange error body must not add a line that looks like the program's own.
-TEST_F(LogFileTest, TheChannelKeepsOutsideTextOnOneLineAndOwnLinesByteForByte) {
+TEST_F(LogFileTest, TheChannelKeepsOutsideTextOnOneShortLineAndOwnLinesByteForByte) {
     App::Shared channel;
     const std::string own = "✅ OPEN OK — side=BUY orderId=424242";
     const std::string forged = "❌ TRADE ERROR: HTTP 400 /sapi/v1/margin/order -> {\"code\":-1013,\"msg\":\"x\"}\n" +
                                std::string("2026-12-17 02:10:00 ") + own + "\r\x1b[2K\xff";
     const std::string escaped = "❌ TRADE ERROR: HTTP 400 /sapi/v1/margin/order -> {\"code\":-1013,\"msg\":\"x\"}\\n" +
                                 std::string("2026-12-17 02:10:00 ") + own + "\\r\\x1b[2K\\xff";
+    // A reply body of a megabyte, cut once: the same text in the view's queue and the file.
+    const std::string body = "❌ TRADE ERROR: HTTP 400 /sapi/v1/margin/order -> " + std::string(1 << 20, 'x');
+    const std::string cut = one_line(body, LOG_LINE_MAX_BYTES);
+    ASSERT_LE(cut.size(), LOG_LINE_MAX_BYTES);
     channel.log(own);
     channel.log(forged);
+    channel.log(body);
     EXPECT_EQ(channel.log_q.try_pop(), own);
     EXPECT_EQ(channel.log_q.try_pop(), escaped);
+    EXPECT_EQ(channel.log_q.try_pop(), cut);
 
     std::istringstream in(read_file(LOG_FILE));
     std::vector<std::string> lines;
     for (std::string line; std::getline(in, line);) lines.push_back(line.substr(std::string("2024-05-01 14:03:07 ").size()));
-    EXPECT_EQ(lines, (std::vector<std::string>{own, escaped}));
+    EXPECT_EQ(lines, (std::vector<std::string>{own, escaped, cut}));
 }
 
 TEST_F(LogFileTest, ConcurrentWritersNeverInterleaveLines) {

@@ -2,6 +2,8 @@
 // be: what the user is shown, what is logged, what is stored and whether trading arms.
 #include "tests/app/app_window_fixture.h"
 
+#include "settings/settings.h"
+
 #include <gtest/gtest.h>
 #include <tcl.h>
 
@@ -12,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -110,6 +113,48 @@ TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadWithABoxAndALogLine) {
     EXPECT_EQ(saved["tp_pct"], 0.0);
     EXPECT_EQ(saved["leverage"], 0.0);
     EXPECT_TRUE(pump_until([&] { return logged_has(ARMED_LINE) && logged_has(ENGINE_ARMED_LINE); }));
+}
+
+// Armed at 0.8, the user retypes the stop-loss with a comma, key by key as Tk's entry writes
+// it: the engine keeps 0.8 and one line says so; typed right, the engine takes the new value.
+TEST_F(SettingsActions, ArmedStopLossSurvivesATypedNumberThatDoesNotRead) {
+    start();
+    set_var("sl_pct", "0.8");
+    press("btn_start");
+    ASSERT_EQ(badge_text("badge_arm"), "STATUS: ARMED");
+    const std::string entry = App::widget("card_trade") + ".g.entry3";
+    auto type_over = [&](const std::string& keys) {
+        tcl({entry, "selection", "range", 0, "end"});
+        if (keys.empty()) tcl({entry, "delete", "sel.first", "sel.last"});
+        for (char k : keys) tcl({"::tk::EntryInsert", entry, std::string(1, k)});
+        EXPECT_EQ(interp->get_var("sl_pct_var"), keys);
+    };
+    auto engine_sl = [&] {
+        Settings seen;
+        std::thread([&] { seen = app->_get_runtime_settings(); }).join();
+        return seen.sl_pct;
+    };
+    const std::string slip_prefix = "⚠️ Stop Loss % ";
+
+    type_over("0,8");
+    EXPECT_EQ(engine_sl(), 0.8);
+    const std::string slip = "⚠️ Stop Loss % '0,' non è un numero: il trading armato usa ancora 0.8.";
+    EXPECT_TRUE(logged_has(slip));
+    EXPECT_EQ(logged_count_prefix(slip_prefix), 1u);
+    EXPECT_TRUE(pump_until([&] { return log_view_has(slip); }));
+
+    type_over("1.2");
+    EXPECT_EQ(engine_sl(), 1.2);
+    type_over("");
+    EXPECT_EQ(engine_sl(), 0.0);  // an empty field still means none
+    EXPECT_EQ(logged_count_prefix(slip_prefix), 1u);
+
+    // Disarmed, the field reads as the record reads it; START refuses it.
+    type_over("0.8");
+    press("btn_stop");
+    type_over("0,8");
+    EXPECT_EQ(engine_sl(), 0.0);
+    EXPECT_EQ(logged_count_prefix(slip_prefix), 1u);
 }
 
 TEST_F(SettingsActions, SaveStoresNumbersThatDoNotReadAsZeroWithAWarningEach) {

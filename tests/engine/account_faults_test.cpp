@@ -85,8 +85,11 @@ TEST(AccountFaults, AFillThatSlippedIsProtectedFromItsFill) {
     rig.exchange.clear_requests();
     for (int i = 1; i <= 10; ++i) rig.monitor_at(rig.clock.now() + 3);
     expect_protected(rig, "long");
-    for (const auto& o : rig.standing("SELL"))
-        if (o.type == "STOP_LOSS_LIMIT") EXPECT_EQ(o.stop_price, 58410.0);  // 59000 less 1 %
+    for (const auto& o : rig.standing("SELL")) {
+        if (o.type == "STOP_LOSS_LIMIT") {
+            EXPECT_EQ(o.stop_price, 58410.0);  // 59000 less 1 %
+        }
+    }
     EXPECT_EQ(rig.exchange.count("POST", OCO), 1u);
     EXPECT_EQ(rig.exchange.count("POST", ORDER), 0u);
 }
@@ -380,8 +383,11 @@ TEST(AccountFaults, PercentagesArePricedInExactDecimal) {
         const auto orders = rig.sim.open_orders();
         ASSERT_EQ(orders.size(), 2u);
         for (const auto& o : orders) {
-            if (o.type == "LIMIT_MAKER") EXPECT_EQ(o.price, c.tp);
-            else EXPECT_EQ(o.stop_price, c.sl);
+            if (o.type == "LIMIT_MAKER") {
+                EXPECT_EQ(o.price, c.tp);
+            } else {
+                EXPECT_EQ(o.stop_price, c.sl);
+            }
         }
     }
 }

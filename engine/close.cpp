@@ -71,15 +71,20 @@ std::string unknown_close_line(const std::exception& e) {
     return "⚠️ CLOSE: esito dell'ordine sconosciuto (" + std::string(e.what()) + ") — ricontrollo il conto.";
 }
 
-Json close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                     bool is_long, const DebtPosition& dp, const LotRules& rules, double price) {
-    // Standing orders hold the coins the close needs, and would trade against a closed position.
-    cli.cancel_open_orders(symbol, is_isolated);
+double close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
+                       bool is_long, const DebtPosition& dp, const LotRules& rules, double price) {
+    // Judged before anything is cancelled: a close that cannot go out must not take the
+    // protection with it.
     const double qty = is_long ? close_long_qty(dp, rules) : close_short_qty(dp, rules, price);
     if (!tradable(qty, price, rules))
         throw std::runtime_error("quantity " + fixed_text(qty, 8) + " too small for a market order");
-    return is_long ? cli.close_long_sell(symbol, qty, is_isolated, auto_repay)
-                   : cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
+    // Standing orders hold the coins the close needs, and would trade against a closed position.
+    cli.cancel_open_orders(symbol, is_isolated);
+    if (is_long)
+        cli.close_long_sell(symbol, qty, is_isolated, auto_repay);
+    else
+        cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
+    return qty;
 }
 
 }  // namespace engine_detail

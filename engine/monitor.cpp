@@ -89,10 +89,9 @@ void finish_partial_close(BinanceMarginClient& cli, const LogCallback& log, cons
     } catch (...) {
         return;  // the close is reported as any other; the rest stays as it stands
     }
-    const double qty = close_long_qty(dp, rules);
-    if (!tradable(qty, price, rules)) return;
+    if (!tradable(close_long_qty(dp, rules), price, rules)) return;  // too little left to sell
     try {
-        close_at_market(cli, p.symbol, p.is_isolated, auto_repay, true, dp, rules, price);
+        const double qty = close_at_market(cli, p.symbol, p.is_isolated, auto_repay, true, dp, rules, price);
         log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(qty, 6) + " " + p.base);
     } catch (const std::exception& e) {
         log(outcome_unknown(e) ? unknown_close_line(e) : "❌ Close FAIL: " + std::string(e.what()));

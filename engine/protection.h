@@ -70,9 +70,9 @@ bool outcome_unknown(const std::exception& e);
 std::string unknown_close_line(const std::exception& e);
 
 // Closes a position as a trade closes it: the pair's orders cancelled, then one market order
-// with the repay side effect, sized by the rules above. Throws when the order is refused or
-// too small to send; returns the exchange's reply.
-Json close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
+// with the repay side effect, sized by the rules above. Throws when the order is too small to
+// send (then nothing is cancelled) or refused; returns the quantity sold or bought.
+double close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                      bool is_long, const DebtPosition& dp, const LotRules& rules, double price);
 
 }  // namespace velmora::engine_detail

@@ -29,11 +29,6 @@ struct AccountRig : EngineRig {
         log.clear();
     }
 
-    void change_settings(const std::function<void(Settings&)>& edit) {
-        Settings s = settings.get();
-        edit(s);
-        settings.set(s);
-    }
     void trade(const std::string& signal) { engine->_execute_trade("BTCUSDC", signal); }
     void monitor_at(double t) {
         clock.set(t);

@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -81,6 +82,12 @@ struct EngineRig {
     BinanceMarginClient client() {
         return BinanceMarginClient(kFakeApiKey, kFakeApiSecret, [this](const std::string& l) { log(l); },
                                    exchange.root(), std::string(), clock);
+    }
+
+    void change_settings(const std::function<void(Settings&)>& edit) {
+        Settings s = settings.get();
+        edit(s);
+        settings.set(s);
     }
 
     FakeExchange::Options on_clock(FakeExchange::Options o) {

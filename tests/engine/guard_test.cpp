@@ -418,6 +418,18 @@ TEST(GuardFailures, AFailedFilterReadPlacesNothingAndSaysNothing) {
     EXPECT_EQ(rig.engine->_guard_next, T0 + 12);
 }
 
+// A close too small for the exchange would only take the protection away: nothing is cancelled.
+TEST(GuardFailures, ACloseTooSmallToSendCancelsNothing) {
+    GuardRig rig(Account{0.0, 500.0, 0.000005, 0.0});
+    Json stop = order("SELL", "STOP_LOSS_LIMIT");
+    stop["stopPrice"] = "61000.00000000";  // the price of 60000 is past it
+    rig.orders_open(Json::array({stop, order("SELL", "LIMIT_MAKER")}));
+    rig.run_at(T0);
+    EXPECT_EQ(rig.exchange.count("DELETE", OPEN_ORDERS), 0u);
+    EXPECT_EQ(rig.exchange.count("POST", ORDER), 0u);
+    EXPECT_EQ(rig.log.engine_lines(), Lines{"❌ Close FAIL: quantity 0.00000000 too small for a market order"});
+}
+
 TEST(GuardFlags, KeepTheirValuesWhileTheGuardDoesNotRun) {
     GuardRig rig;
     rig.orders_open(Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("SELL", "LIMIT_MAKER")}));

@@ -124,11 +124,6 @@ struct MonitorRig : EngineRig {
                                                            : R"({"code":-3041,"msg":"Balance is not enough"})"};
         });
     }
-    void change_settings(const std::function<void(Settings&)>& edit) {
-        Settings s = settings.get();
-        edit(s);
-        settings.set(s);
-    }
     void run_at(double t) {
         clock.set(t);
         engine->_tick_position_monitor();

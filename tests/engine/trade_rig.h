@@ -121,11 +121,6 @@ struct TradeRig : EngineRig {
         log.clear();
     }
 
-    void change_settings(const std::function<void(Settings&)>& edit) {
-        Settings s = settings.get();
-        edit(s);
-        settings.set(s);
-    }
 
     // The account now, then after each filled market order.
     void books(std::vector<Book> b) {

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <deque>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -368,8 +369,67 @@ struct MarginSim::Impl {
         return ok_reply(Json{{"tranId", ++tran_id}});
     }
 
+    using Handler = Reply (Impl::*)(const RecordedRequest&);
+
+    // The next request of a route answered now, carried out later.
+    struct Hold {
+        Reply reply;
+        double delay_s = 0.0;
+    };
+    struct Pending {
+        std::int64_t due_ms = 0;
+        RecordedRequest request;
+        Handler handler = nullptr;
+    };
+    // A refusal armed by another route's request.
+    struct Trigger {
+        std::string method;
+        std::string path;
+        Reply reply;
+    };
+
+    // The request is held back when the route asks for it: answered now, acted on later.
+    std::optional<Reply> hold_back(const RecordedRequest& r, Handler handler) {
+        std::lock_guard guard(m);
+        const auto q = holds.find(r.method + " " + r.path);
+        if (q == holds.end() || q->second.empty()) return std::nullopt;
+        const Hold h = q->second.front();
+        q->second.pop_front();
+        const auto delay_ms = static_cast<std::int64_t>(h.delay_s * 1000.0);
+        pending.push_back(Pending{exchange.server_time_ms() + delay_ms, r, handler});
+        return h.reply;
+    }
+
+    // Carries out the held-back requests whose time has come, the oldest first.
+    void act_due() {
+        std::vector<Pending> due;
+        {
+            std::lock_guard guard(m);
+            const std::int64_t now = exchange.server_time_ms();
+            const auto ready = [now](const Pending& p) { return p.due_ms <= now; };
+            std::copy_if(pending.begin(), pending.end(), std::back_inserter(due), ready);
+            pending.erase(std::remove_if(pending.begin(), pending.end(), ready), pending.end());
+        }
+        for (const Pending& p : due) (this->*p.handler)(p.request);
+    }
+
+    void arm_triggers(const RecordedRequest& r) {
+        std::optional<Trigger> t;
+        {
+            std::lock_guard guard(m);
+            const auto q = triggers.find(r.method + " " + r.path);
+            if (q == triggers.end() || q->second.empty()) return;
+            t = q->second.front();
+            q->second.pop_front();
+        }
+        exchange.reply_once(t->method, t->path, t->reply.status, t->reply.body);
+    }
+
     long long tran_id = 100000000;                       // guarded by m
     std::map<std::string, std::deque<Units>> moves;  // by route; guarded by m
+    std::map<std::string, std::deque<Hold>> holds;     // by route; guarded by m
+    std::vector<Pending> pending;                      // guarded by m
+    std::map<std::string, std::deque<Trigger>> triggers;  // by trigger route; guarded by m
 };
 
 MarginSim::MarginSim(FakeExchange& exchange) : MarginSim(exchange, Options{}) {}
@@ -379,8 +439,12 @@ MarginSim::MarginSim(FakeExchange& exchange, Options options)
     // The handlers share the state, so they stay valid whichever of sim and exchange goes first.
     auto route = [&](const char* method, const char* path, Reply (Impl::*fn)(const RecordedRequest&)) {
         _exchange.on(method, path, [impl = _impl, fn](const RecordedRequest& r) {
+            impl->act_due();
+            if (auto held = impl->hold_back(r, fn)) return *held;
             impl->move_if_queued(r);
-            return ((*impl).*fn)(r);
+            const Reply reply = ((*impl).*fn)(r);
+            impl->arm_triggers(r);
+            return reply;
         });
     };
     route("GET", "/api/v3/ticker/price", &Impl::ticker);
@@ -484,6 +548,19 @@ void MarginSim::cut_after_acting(const std::string& method, const std::string& p
 void MarginSim::answer_after_acting(const std::string& method, const std::string& path, int status,
                                     std::string body) {
     _exchange.answer_after_acting(method, path, status, std::move(body));
+}
+
+void MarginSim::act_later(const std::string& method, const std::string& path, int status, std::string body,
+                          double delay_s) {
+    std::lock_guard lock(_impl->m);
+    _impl->holds[method + " " + path].push_back(Impl::Hold{Reply{status, std::move(body)}, delay_s});
+}
+
+void MarginSim::refuse_after(const std::string& trigger_method, const std::string& trigger_path,
+                             const std::string& method, const std::string& path, int status, std::string body) {
+    std::lock_guard lock(_impl->m);
+    _impl->triggers[trigger_method + " " + trigger_path].push_back(
+        Impl::Trigger{method, path, Reply{status, std::move(body)}});
 }
 
 }  // namespace velmora::testing

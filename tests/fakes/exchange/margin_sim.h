@@ -123,6 +123,14 @@ public:
     // exchange's 500/503 "unknown execution status", or a 200 whose body is no JSON). Several
     // calls queue.
     void answer_after_acting(const std::string& method, const std::string& path, int status, std::string body);
+    // Answered at once with `status` and `body` without acting; the request is carried out as
+    // it stands `delay_s` later by the exchange's clock, when the sim handles its next request
+    // at or after that moment (an order the exchange fills after its gateway gave up on it).
+    void act_later(const std::string& method, const std::string& path, int status, std::string body, double delay_s);
+    // Once the next request of the trigger route has been handled, the next request of
+    // (method, path) is answered with `status` and `body` without acting.
+    void refuse_after(const std::string& trigger_method, const std::string& trigger_path, const std::string& method,
+                      const std::string& path, int status, std::string body);
 
     struct Impl;
 

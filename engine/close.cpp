@@ -63,6 +63,31 @@ bool is_dust_short(const DebtPosition& dp, const LotRules& rules, double price) 
     return !tradable(to_lot(protective_qty(false, 0.0, dp), rules.step, false), price, rules);
 }
 
+bool holds_unborrowed_long(const LastEntry& entry, const std::string& symbol, const DebtPosition& dp, double price) {
+    if (dp.pos != "flat" || !entry.unborrowed || entry.symbol != symbol || entry.side != "buy") return false;
+    // Only the coins it added: what the account held before is not this position's.
+    DebtPosition own = dp;
+    own.free_base = dp.free_base - entry.unborrowed->base_before;
+    return tradable(close_long_qty(own, entry.unborrowed->rules), price, entry.unborrowed->rules);
+}
+
+std::string held_position(const LastEntry& entry, const std::string& symbol, const DebtPosition& dp, double price) {
+    return holds_unborrowed_long(entry, symbol, dp, price) ? "long" : dp.pos;
+}
+
+void cancel_all_orders(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+    if (cli.cancel_open_orders(symbol, is_isolated)) return;
+    Json left;
+    try {
+        left = cli.open_orders(symbol, is_isolated);
+    } catch (const std::exception& e) {
+        throw CancelFailed(e.what());
+    }
+    if (json_truthy(left)) throw CancelFailed("ordini ancora aperti su " + symbol);
+}
+
+std::string cancel_failed_line(const CancelFailed& e) { return "❌ Cancel FAIL: " + std::string(e.what()) + " — stop."; }
+
 bool outcome_unknown(const std::exception& e) {
     return dynamic_cast<const net::HttpError*>(&e) != nullptr || dynamic_cast<const UnknownOutcomeError*>(&e) != nullptr;
 }
@@ -78,13 +103,19 @@ double close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool
     const double qty = is_long ? close_long_qty(dp, rules) : close_short_qty(dp, rules, price);
     if (!tradable(qty, price, rules))
         throw std::runtime_error("quantity " + fixed_text(qty, 8) + " too small for a market order");
-    // Standing orders hold the coins the close needs, and would trade against a closed position.
-    cli.cancel_open_orders(symbol, is_isolated);
+    // Standing orders hold the coins the close needs, and one left beside the close would trade
+    // against a closed position (a short's buy would open a long nobody asked for).
+    cancel_all_orders(cli, symbol, is_isolated);
     if (is_long)
         cli.close_long_sell(symbol, qty, is_isolated, auto_repay);
     else
         cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
     return qty;
+}
+
+std::string close_failure_line(const std::exception& e) {
+    if (const auto* c = dynamic_cast<const CancelFailed*>(&e)) return cancel_failed_line(*c);
+    return outcome_unknown(e) ? unknown_close_line(e) : "❌ Close FAIL: " + std::string(e.what());
 }
 
 }  // namespace engine_detail

@@ -119,7 +119,7 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
         _log("⛔ Prezzo " + price_text(price) + " oltre lo stop " + price_text(stop) + " — " + upper_ascii(dp.pos) +
              " chiusa a mercato.");
     } catch (const std::exception& e) {
-        _log(outcome_unknown(e) ? unknown_close_line(e) : "❌ Close FAIL: " + std::string(e.what()));
+        _log(close_failure_line(e));  // the position stays open: the next guard run tries again
     }
 }
 

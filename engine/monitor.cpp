@@ -71,8 +71,9 @@ void repay_residual_debt(BinanceMarginClient& cli, const LogCallback& log, const
 // A take-profit that filled in part expires its stop-loss leg, and the repay of what it sold can
 // clear the whole quote debt: the long then reads as closed while the rest of its coins stand in
 // a sell that may never fill. When such a sell stands and what is held still makes an order,
-// the close it began is finished at market.
-void finish_partial_close(BinanceMarginClient& cli, const LogCallback& log, const Pair& p, bool auto_repay,
+// the close it began is finished at market. False while an order may still stand beside the
+// close: nothing was sold, and the next run tries again.
+bool finish_partial_close(BinanceMarginClient& cli, const LogCallback& log, const Pair& p, bool auto_repay,
                           const DebtPosition& dp, double price) {
     LotRules rules;
     try {
@@ -84,18 +85,20 @@ void finish_partial_close(BinanceMarginClient& cli, const LogCallback& log, cons
                 return false;
             }
         });
-        if (!partly_sold) return;
+        if (!partly_sold) return true;
         rules = lot_rules(cli.exchange_filters(p.symbol));
     } catch (...) {
-        return;  // the close is reported as any other; the rest stays as it stands
+        return true;  // the close is reported as any other; the rest stays as it stands
     }
-    if (!tradable(close_long_qty(dp, rules), price, rules)) return;  // too little left to sell
+    if (!tradable(close_long_qty(dp, rules), price, rules)) return true;  // too little left to sell
     try {
         const double qty = close_at_market(cli, p.symbol, p.is_isolated, auto_repay, true, dp, rules, price);
         log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(qty, 6) + " " + p.base);
     } catch (const std::exception& e) {
-        log(outcome_unknown(e) ? unknown_close_line(e) : "❌ Close FAIL: " + std::string(e.what()));
+        log(close_failure_line(e));
+        return dynamic_cast<const CancelFailed*>(&e) == nullptr;
     }
+    return true;
 }
 
 }  // namespace
@@ -135,19 +138,26 @@ void TraderEngine::_tick_position_monitor() {
     } catch (...) {
         return;  // compare only complete readings: keep the previous one
     }
+    // A long this program bought without borrowing owes nothing, yet is watched like any long.
+    dp.pos = held_position(_last_entry, symbol, dp, price);
     const double debt_total = dp.borrowed_base + dp.borrowed_quote;
     const MonitorReading last = _pos_last;
     // A reading of another pair (or none yet) says nothing about this pair's changes.
     const bool same_pair = last.symbol == symbol;
+    // What the engine's own trade did is no close: a close is judged against what it left.
+    const bool traded_here = _trade_left && _trade_left->symbol == symbol && _trade_left->is_isolated == is_isolated;
+    const std::optional<std::string> was =
+        traded_here ? std::optional(_trade_left->pos) : same_pair ? std::optional(last.pos) : std::nullopt;
 
-    if (same_pair && is_open(last.pos) && dp.pos == "flat") {
-        if (last.pos == "long") finish_partial_close(cli, _log, pair, auto_repay, dp, price);
+    if (was && is_open(*was) && dp.pos == "flat") {
+        // The close is reported once it is done; meanwhile the previous reading stands.
+        if (*was == "long" && !finish_partial_close(cli, _log, pair, auto_repay, dp, price)) return;
         try {
             LockGuard lock(_state_lock);
             _ui_state.last_action = "CLOSE (BG)";
         } catch (...) {
         }
-        _log("✅ POS CHIUSA (DEBT=0) — era " + upper_ascii(last.pos) + " (SL/TP o manuale)");
+        _log("✅ POS CHIUSA (DEBT=0) — era " + upper_ascii(*was) + " (SL/TP o manuale)");
         try {
             _log_portfolio_snapshot(cli, symbol, is_isolated, base, quote, price, "AfterCloseBG");
         } catch (...) {
@@ -191,6 +201,7 @@ void TraderEngine::_tick_position_monitor() {
     } catch (...) {
     }
     _pos_last = MonitorReading{symbol, is_isolated, dp.pos, debt_total, dp.borrowed_base, dp.borrowed_quote};
+    _trade_left.reset();
 }
 
 }  // namespace velmora

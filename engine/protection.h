@@ -6,6 +6,7 @@
 #include "engine/trader_engine.h"
 
 #include <exception>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -43,12 +44,6 @@ double protective_qty(bool is_long, double wanted, const DebtPosition& held);
 // Whole lot steps, down for a sell and up for a buy; unchanged without a step.
 double to_lot(double qty, double step, bool is_sell);
 
-// What the pair's filters ask of an order's size; 0 where a filter is missing.
-struct LotRules {
-    double step = 0.0;
-    double min_qty = 0.0;
-    double min_notional = 0.0;  // in the quote asset
-};
 LotRules lot_rules(const ExchangeFilters& filters);
 // Whether the exchange takes an order of `qty` at `price`; without a price only the quantity
 // is judged.
@@ -63,6 +58,22 @@ double close_short_qty(const DebtPosition& dp, const LotRules& rules, double pri
 // A short whose protective buy (its debt after the fee, less the base already held) is too
 // small for the exchange to take: nothing can protect it, and it is no position to hold on to.
 bool is_dust_short(const DebtPosition& dp, const LotRules& rules, double price);
+// A long this program bought on `symbol` without borrowing: open while the coins it added
+// would still make a sell order the exchange takes.
+bool holds_unborrowed_long(const LastEntry& entry, const std::string& symbol, const DebtPosition& dp, double price);
+// The position as the engine acts on it: the debt's, or "long" for such a long.
+std::string held_position(const LastEntry& entry, const std::string& symbol, const DebtPosition& dp, double price);
+
+// One of the pair's orders may still stand after a cancel: its text says which, or why that
+// is not known.
+class CancelFailed : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+// Cancels the pair's orders and makes sure none stands; throws CancelFailed otherwise.
+void cancel_all_orders(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+std::string cancel_failed_line(const CancelFailed& e);
+
 // The request may have been carried out: no reply came, the exchange could not say (5xx), or
 // its reply did not read.
 bool outcome_unknown(const std::exception& e);
@@ -71,8 +82,11 @@ std::string unknown_close_line(const std::exception& e);
 
 // Closes a position as a trade closes it: the pair's orders cancelled, then one market order
 // with the repay side effect, sized by the rules above. Throws when the order is too small to
-// send (then nothing is cancelled) or refused; returns the quantity sold or bought.
+// send (then nothing is cancelled), when an order may still stand (CancelFailed: nothing is
+// sent) or when the close is refused; returns the quantity sold or bought.
 double close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                     bool is_long, const DebtPosition& dp, const LotRules& rules, double price);
+                       bool is_long, const DebtPosition& dp, const LotRules& rules, double price);
+// The line for a market close that did not go out, or may have.
+std::string close_failure_line(const std::exception& e);
 
 }  // namespace velmora::engine_detail

@@ -20,6 +20,8 @@ namespace {
 constexpr double CLOSE_SETTLE_S = 0.6;
 // The share of everything available that a new position uses, leaving room for fees.
 constexpr double OPEN_SAFETY = 0.995;
+// How often the account is read for an opening order whose outcome is unknown.
+constexpr double READ_BACK_INTERVAL_S = 2.0;
 
 // An order reply's "orderId" as text; empty when the reply has none.
 std::string order_id_of(const Json& result) {
@@ -90,9 +92,11 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     const bool reads_flat = before.pos == "flat" || (!buy && is_dust_short(before, rules, price));
     bool already = before.pos == want && !reads_flat;
     // A long that owes nothing (bought without borrowing, or with nothing left to borrow) reads
-    // flat: protection standing on this signal's closing side says the position is there.
+    // flat: the coins of the long this program bought, or protection standing on this signal's
+    // closing side, say the position is there.
+    if (reads_flat && buy && holds_unborrowed_long(_last_entry, symbol, before, price)) already = true;
     std::optional<Json> listed;
-    if (reads_flat) {
+    if (reads_flat && !already) {
         try {
             listed = cli.open_orders(symbol, is_isolated);
         } catch (const std::exception& e) {
@@ -110,16 +114,11 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // The old position's orders must be gone before it is closed: a stop left standing would
     // fill against the new position, and the coins it locks make the close fail.
     if (!listed || json_truthy(*listed)) {
-        if (!cli.cancel_open_orders(symbol, is_isolated)) {
-            try {
-                if (json_truthy(cli.open_orders(symbol, is_isolated))) {
-                    _log("❌ Cancel FAIL: ordini ancora aperti su " + symbol + " — stop.");
-                    return;
-                }
-            } catch (const std::exception& e) {
-                _log("❌ Cancel FAIL: " + std::string(e.what()) + " — stop.");
-                return;
-            }
+        try {
+            cancel_all_orders(cli, symbol, is_isolated);
+        } catch (const CancelFailed& e) {
+            _log(cancel_failed_line(e));
+            return;
         }
     }
 
@@ -163,6 +162,11 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _log("❌ Recheck fail: " + std::string(e.what()));
         return;
     }
+    // From here the account is what this trade left: the monitor must not take it for a close.
+    const auto leave = [&](const std::string& pos) { _trade_left = MonitorReading{symbol, is_isolated, pos}; };
+    // The position it closed is gone, and its entry with it.
+    if (before.pos != "flat" && after.pos == "flat") _last_entry = LastEntry{};
+    leave(held_position(_last_entry, symbol, after, price));
     if (after.pos != "flat" && !is_dust_short(after, rules, price)) {
         _log("⚠️ Non flat dopo close (pos=" + after.pos + ") — stop.");
         return;
@@ -171,6 +175,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     const std::string side = buy ? "BUY" : "SELL";
     Json res;
     std::optional<std::string> lost;  // the opening order may have gone through without a reply
+    const double sent_at = _clock.now();
     try {
         double qty = 0.0;
         if (buy) {
@@ -198,17 +203,22 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         return;
     }
 
-    // Without a readable reply the exchange may still have filled the order: the account tells,
-    // by a new debt or, where nothing was borrowed, by the base held.
+    // Without a readable reply the exchange may still fill the order until the request's time-out
+    // has passed: the account tells, by a new debt or, where nothing was borrowed, by the base
+    // held. The order is never sent again.
     std::optional<DebtPosition> found;
     if (lost) {
-        _clock.sleep(CLOSE_SETTLE_S);
-        try {
-            const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
-            const bool traded = buy ? now.free_base > after.free_base : now.free_base < after.free_base;
-            if (now.pos == want || (now.pos == "flat" && traded)) found = now;
-        } catch (const std::exception&) {
-        }
+        double wait = CLOSE_SETTLE_S;
+        do {
+            _clock.sleep(wait);
+            wait = READ_BACK_INTERVAL_S;
+            try {
+                const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
+                const bool traded = buy ? now.free_base > after.free_base : now.free_base < after.free_base;
+                if (now.pos == want || (now.pos == "flat" && traded)) found = now;
+            } catch (const std::exception&) {
+            }
+        } while (!found && _clock.now() < sent_at + SIGNED_TIMEOUT_S);
         if (!found) {
             _log("❌ OPEN FAIL: " + *lost);
             return;
@@ -250,15 +260,22 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             entry = price;
         }
     }
-    _last_entry = LastEntry{symbol, signal, entry, exec_qty};
-
     // What the account holds after the fill sizes the protection; without a reading, what the
-    // fill gave less the most fee the exchange takes.
-    DebtPosition held = opened ? *opened : found.value_or(DebtPosition{});
-    if (!opened && !found) {
-        held.free_base = exec_qty * (1.0 - FEE_RATE);
-        held.borrowed_base = exec_qty;
+    // fill implies for the side it opened: a long's coins less the most fee the exchange takes,
+    // a short's debt of all it sold.
+    const std::optional<DebtPosition> reading = opened ? opened : found;
+    DebtPosition held = reading.value_or(DebtPosition{});
+    if (!reading) {
+        if (buy)
+            held.free_base = exec_qty * (1.0 - FEE_RATE);
+        else
+            held.borrowed_base = exec_qty;
     }
+    _last_entry = LastEntry{symbol, signal, entry, exec_qty, std::nullopt};
+    // A long that owes nothing (or whose debt could not be read) is watched by its coins.
+    if (buy && (!reading || reading->pos == "flat")) _last_entry.unborrowed = UnborrowedLong{after.free_base, rules};
+    leave(reading ? held_position(_last_entry, symbol, *reading, price) : want);
+
     _place_protective_orders(cli, symbol, signal, is_isolated, auto_repay, sl_pct, tp_pct, price, exec_qty, held);
     _send_trade_notice(s, symbol, signal, order_id);
 }

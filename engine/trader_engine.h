@@ -70,12 +70,27 @@ struct MonitorReading {
     double borrowed_quote = 0.0;
 };
 
+// What the pair's filters ask of an order's size; 0 where a filter is missing.
+struct LotRules {
+    double step = 0.0;
+    double min_qty = 0.0;
+    double min_notional = 0.0;  // in the quote asset
+};
+
+// A long bought without borrowing owes nothing, so its debt cannot tell that it is open: the
+// base the account held before it and the pair's lot rules tell whether its coins still are.
+struct UnborrowedLong {
+    double base_before = 0.0;
+    LotRules rules;
+};
+
 // The last position trade execution opened.
 struct LastEntry {
     std::optional<std::string> symbol;
     std::optional<std::string> side;
     double entry = 0.0;
     double qty = 0.0;
+    std::optional<UnborrowedLong> unborrowed;  // only for a long that owed nothing as it opened
 };
 
 // Protective orders the guard sent, to know it is not sending the same refused ones again.
@@ -178,6 +193,10 @@ public:
     std::optional<UtcTime> _did_prefetch_for;
     double _pos_monitor_next = 0.0;
     MonitorReading _pos_last;
+    // The position the engine's own last trade left on its pair: the monitor compares with it,
+    // not with the reading before the trade, so a reversal is never taken for a close. Taken
+    // by the next complete monitor run.
+    std::optional<MonitorReading> _trade_left;
     double _guard_next = 0.0;
     std::optional<ProtectiveAttempt> _guard_refused;  // the last guard placement refused whole
     LastEntry _last_entry;

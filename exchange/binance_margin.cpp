@@ -16,7 +16,6 @@ constexpr double SYNC_WINDOW_S = 300.0;
 constexpr std::int64_t RECV_WINDOW_MS = 60000;
 constexpr double PUBLIC_TIMEOUT_S = 10.0;
 constexpr double KLINES_TIMEOUT_S = 12.0;
-constexpr double SIGNED_TIMEOUT_S = 20.0;
 
 // Shared by every client of the process. A sync writes the offset before the moment, so a
 // reader that sees the new moment also sees the new offset.

@@ -20,6 +20,8 @@
 namespace velmora {
 
 inline constexpr const char* BASE_URL = "https://api.binance.com";
+// Every signed call waits this long at most; the exchange may act on it until then.
+inline constexpr double SIGNED_TIMEOUT_S = 20.0;
 
 // The exchange answered a signed call with a status other than 200 (or a public call with
 // 400 or more). The text carries the path, never the query or signature.

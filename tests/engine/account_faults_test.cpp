@@ -225,8 +225,9 @@ TEST(AccountFaults, ASellIsNotSkippedAsAlreadyShortOnDust) {
     expect_protected(rig, "short");
 }
 
-// A long that owes nothing reads flat: a second buy finds its protection and leaves it, and a
-// failed listing stops the trade before anything is cancelled.
+// A long that owes nothing reads flat: a second buy finds it, by the coins it bought or, after a
+// restart, by its protection, and leaves it; a failed listing stops the trade before anything is
+// cancelled.
 TEST(AccountFaults, ASecondBuyOnALongThatOwesNothingLeavesItProtected) {
     struct Case {
         const char* name;
@@ -235,8 +236,12 @@ TEST(AccountFaults, ASecondBuyOnALongThatOwesNothingLeavesItProtected) {
     };
     const Case cases[] = {
         {"its protection stands", [](AccountRig&) {}, "✅ BUY ignorato: già LONG"},
-        {"the listing fails",
-         [](AccountRig& rig) { rig.sim.refuse_next("GET", OPEN_ORDERS, 429, TOO_MANY); },
+        // Started again, the program no longer knows it bought the long: only the listing tells.
+        {"the listing fails after a restart",
+         [](AccountRig& rig) {
+             rig.engine->_last_entry = LastEntry{};
+             rig.sim.refuse_next("GET", OPEN_ORDERS, 429, TOO_MANY);
+         },
          "❌ Trade: open orders fail HTTP 429 "},
     };
     for (const auto& c : cases) {

@@ -211,45 +211,45 @@ TEST(GuardPlacement, PricesFromTheEntryRoundedAwayFromTheMarketsWrongSide) {
     const Case cases[] = {
         {.name = "long: one selling OCO order, both prices rounded down to the tick",
          .account = LONG,
-         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456, {}},
          .filter_list = Json::array({LOT, TICK}),
          .orders = {"OCO SELL 0.01234000 27530.30000000 26906.46000000 AUTO_REPAY TRUE"}},
         {.name = "short: one buying OCO order, prices and quantity rounded up; the debt repaid after the fee",
          .account = SHORT,
-         .entry = {"BTCUSDC", "sell", 27123.45, 0.5},
+         .entry = {"BTCUSDC", "sell", 27123.45, 0.5, {}},
          .filter_list = Json::array({LOT, TICK}),
          .orders = {"OCO BUY 0.50051000 26716.60000000 27340.44000000 AUTO_REPAY TRUE"}},
         {.name = "long: never more than the account holds",
          .account = LONG,
-         .entry = {"BTCUSDC", "buy", 27123.45, 0.05},
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.05, {}},
          .filter_list = Json::array({LOT, TICK}),
          .orders = {"OCO SELL 0.04120000 27530.30000000 26906.46000000 AUTO_REPAY TRUE"}},
         {.name = "cross account, automatic repay off",
          .account = LONG,
-         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456, {}},
          .filter_list = Json::array({LOT, TICK}),
          .isolated = false,
          .auto_repay = false,
          .orders = {"OCO SELL 0.01234000 27530.30000000 26906.46000000 NO_SIDE_EFFECT -"}},
         {.name = "no price filter: unrounded; no lot filter: the market lot step",
          .account = LONG,
-         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456, {}},
          .filter_list = Json::array({Json{{"filterType", "MARKET_LOT_SIZE"}, {"stepSize", "0.00100000"}}}),
          .orders = {"OCO SELL 0.01200000 27530.30175000 26906.46240000 AUTO_REPAY TRUE"}},
         {.name = "no filters at all: quantity as it is",
          .account = LONG,
-         .entry = {"BTCUSDC", "buy", 100.0, 0.0123456789},
+         .entry = {"BTCUSDC", "buy", 100.0, 0.0123456789, {}},
          .filter_list = Json::array(),
          .orders = {"OCO SELL 0.01234568 101.50000000 99.20000000 AUTO_REPAY TRUE"}},
         {.name = "only the stop-loss percentage set",
          .account = LONG,
-         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456},
+         .entry = {"BTCUSDC", "buy", 27123.45, 0.0123456, {}},
          .filter_list = Json::array({LOT, TICK}),
          .tp = 0.0,
          .orders = {"STOP_LOSS_LIMIT SELL 0.01234000 26906.46000000 26906.46000000 AUTO_REPAY TRUE"}},
         {.name = "only the take-profit percentage set",
          .account = SHORT,
-         .entry = {"BTCUSDC", "sell", 27123.45, 0.0123456},
+         .entry = {"BTCUSDC", "sell", 27123.45, 0.0123456, {}},
          .filter_list = Json::array({LOT, TICK}),
          .sl = 0.0,
          .orders = {"TAKE_PROFIT_LIMIT BUY 0.50051000 26716.60000000 26716.60000000 AUTO_REPAY TRUE"}},
@@ -287,20 +287,20 @@ TEST(GuardPlacement, WithoutAFittingEntryTheAccountAndPriceStandIn) {
     const std::string short_at_entry = "OCO BUY 0.50100000 26716.60000000 27340.44000000 AUTO_REPAY TRUE";
     const std::string short_at_price = "OCO BUY 0.50100000 59100.00000000 60480.00000000 AUTO_REPAY TRUE";
     const Case cases[] = {
-        {"short without a quantity: the base debt over the fee, rounded up", SHORT, {"BTCUSDC", "sell", 27123.45, 0.0},
+        {"short without a quantity: the base debt over the fee, rounded up", SHORT, {"BTCUSDC", "sell", 27123.45, 0.0, {}},
          {short_at_entry}, "27123.45"},
         {"long without a quantity: what is held",
          Account{0.0, 2500.0, 2.0, 0.0},
-         {"BTCUSDC", "buy", 27123.45, 0.0},
+         {"BTCUSDC", "buy", 27123.45, 0.0, {}},
          {"OCO SELL 2.00000000 27530.30000000 26906.46000000 AUTO_REPAY TRUE"},
          "27123.45"},
         {"no entry price: the run's price; a quantity short of the debt: the debt", SHORT,
-         {"BTCUSDC", "sell", 0.0, 0.25}, {short_at_price}},
+         {"BTCUSDC", "sell", 0.0, 0.25, {}}, {short_at_price}},
         {"nothing recorded since start", SHORT, LastEntry{}, {short_at_price}},
         // Another pair's entry would put the orders at that pair's prices.
-        {"the entry of another pair", SHORT, {"ETHUSDC", "sell", 3000.0, 1.5}, {short_at_price}},
+        {"the entry of another pair", SHORT, {"ETHUSDC", "sell", 3000.0, 1.5, {}}, {short_at_price}},
         // A long's entry would trigger a short's take-profit at once.
-        {"the entry of the opposite side", SHORT, {"BTCUSDC", "buy", 27123.45, 0.25}, {short_at_price}},
+        {"the entry of the opposite side", SHORT, {"BTCUSDC", "buy", 27123.45, 0.25, {}}, {short_at_price}},
     };
     GuardRig rig;
     for (const auto& c : cases) {
@@ -353,7 +353,7 @@ TEST(GuardCadence, RunsAtMostEveryTwelveSecondsOnceAPositionIsOpen) {
 TEST(GuardFailures, ARefusedOcoLeavesTheStopLossAloneAndSaysSo) {
     const std::string refused = R"({"code":-2010,"msg":"Stop price would trigger immediately."})";
     GuardRig rig;
-    rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456};
+    rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456, {}};
     rig.set_price("27123.45");
     rig.exchange.reply("POST", OCO, 400, refused);
     rig.run_at(T0);
@@ -387,7 +387,7 @@ TEST(GuardFailures, ATakeProfitThatCannotBeCancelledStaysAndNothingIsPlaced) {
 // and for a short both sets can fill.
 TEST(GuardFailures, AFailedListingPlacesNothingAndKeepsTheFlags) {
     GuardRig rig;
-    rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456};
+    rig.engine->_last_entry = {"BTCUSDC", "buy", 27123.45, 0.0123456, {}};
     rig.set_price("27123.45");
     rig.orders_open(Json::array({order("SELL", "STOP_LOSS_LIMIT"), order("SELL", "LIMIT_MAKER")}));
     rig.run_at(T0);

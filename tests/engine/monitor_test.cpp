@@ -271,7 +271,7 @@ TEST(MonitorTransitions, OnlyAClosedOrAFreshPositionIsReported) {
             rig.run_at(t);
             t += 3.0;
         }
-        const LastEntry entry{"BTCUSDC", "buy", 60000.0, 0.0412};
+        const LastEntry entry{"BTCUSDC", "buy", 60000.0, 0.0412, {}};
         rig.engine->_last_entry = entry;
         rig.set_account(c.now);
         // Each line is paired with the last action shown when it was written.
@@ -318,7 +318,7 @@ TEST(MonitorTransitions, ACloseStillCompletesWhenTheSnapshotAndTheCancelFail) {
     rig.exchange.reply("DELETE", OPEN_ORDERS, 400, R"({"code":-2011,"msg":"Unknown order sent."})");
     rig.exchange.reply("GET", OPEN_ORDERS, 500, "{}");
     rig.exchange.reply("GET", TICKER, 500, "{}");
-    rig.engine->_last_entry = LastEntry{"BTCUSDC", "buy", 60000.0, 0.0412};
+    rig.engine->_last_entry = LastEntry{"BTCUSDC", "buy", 60000.0, 0.0412, {}};
     rig.run_at(T0 + 3.0);
     EXPECT_EQ(rig.log.engine_lines(),
               (Lines{"✅ POS CHIUSA (DEBT=0) — era LONG (SL/TP o manuale)",

@@ -409,7 +409,7 @@ TEST(TradeStops, EachFailingStepBeforeTheOpeningOrderEndsTheTradeWithItsLine) {
             s.smtp_host = "127.0.0.1";
             s.smtp_port = unused_port();
         });
-        rig.engine->_last_entry = LastEntry{"ETHUSDC", "sell", 3000.0, 1.5};
+        rig.engine->_last_entry = LastEntry{"ETHUSDC", "sell", 3000.0, 1.5, {}};
         c.setup(rig);
         const double start = rig.clock.now();
         rig.trade(c.signal);

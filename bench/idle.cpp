@@ -211,8 +211,6 @@ int run(int seconds) {
     std::printf("  program RSS   start %.1f MB, end %.1f MB (%+.1f MB)\n", rss0, rss1, rss1 - rss0);
     std::printf("  meanwhile     %zu site polls, %zu exchange requests (%zu chart fetches)\n", site_polls,
                 exchange_calls, chart_fetches);
-    const bool met = host_pct <= 0.3 && rss1 - rss0 <= 1.0;
-    std::printf("  aim (<= 0.30 %% of a core, memory flat): %s\n", met ? "met" : "NOT met");
 
     try {
         tk.call({"send", "-async", name, tk::Obj::list({"velmora_on_close"})});

@@ -275,6 +275,9 @@ char* var_trace_proc(ClientData cd, Tcl_Interp* interp, const char*, const char*
     return nullptr;
 }
 
+// What the armed engine trades by in place of a field it does not take as typed.
+std::string armed_still_uses(double kept) { return "il trading armato usa ancora " + real_text(kept) + "."; }
+
 // A check button's value; anything that is no Tcl boolean counts as unticked.
 bool tcl_truth(Tcl_Obj* v) {
     int b = 0;
@@ -319,8 +322,7 @@ void App::_on_var_written(int field) noexcept {
                 slip = _shared->form.write(f.text, std::move(text), std::chrono::steady_clock::now());
             }
             if (slip)
-                _log("⚠️ " + slip->named() + " non è un numero: il trading armato usa ancora " +
-                     real_text(slip->collected) + ".");
+                _log("⚠️ " + slip->named() + " non è un numero: " + armed_still_uses(slip->collected));
         } else {
             const bool b = tcl_truth(v);
             LockGuard lock(_shared->form_mutex);
@@ -328,6 +330,18 @@ void App::_on_var_written(int field) noexcept {
         }
     } catch (...) {
     }
+}
+
+// Asked at each refresh: a cleared stop-loss just stands, with no write to say it at.
+void App::_report_held_stop_loss() {
+    std::optional<HeldStopLoss> held;
+    {
+        LockGuard lock(_shared->form_mutex);
+        held = _shared->form.held_stop_loss_due(std::chrono::steady_clock::now());
+    }
+    if (held)
+        _log("⚠️ " + held->named() + ": " + armed_still_uses(held->kept) +
+             " Per operare senza stop-loss: STOP, poi START con il nuovo valore.");
 }
 
 FormValues App::_read_form() {
@@ -459,6 +473,7 @@ void App::_first_refresh() { _refresh_steps(false); }
 void App::_refresh_steps(bool draw_chart) {
     guarded([this] { _refresh_site_badge(); });
     guarded([this] { _refresh_state_labels(); });
+    guarded([this] { _report_held_stop_loss(); });
     if (_have_plot)
         guarded([this, draw_chart] {
             _chart_schedule();

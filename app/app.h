@@ -99,6 +99,7 @@ private:
     void _drain_log();
     void _refresh_site_badge();
     void _refresh_state_labels();
+    void _report_held_stop_loss();
     void _chart_schedule();
     void _chart_drain();
     void _chart_paint();

@@ -71,6 +71,14 @@ constexpr PercentField PERCENT_FIELDS[] = {
     {"Take Profit %", &FormValues::tp_pct},
     {"Safety %", &FormValues::leverage},
 };
+constexpr size_t STOP_LOSS = 0;
+
+// Whether the armed engine trades by this text of percentage `i`: one that reads, and for the
+// stop-loss one above 0, since the engine takes any other stop-loss for none.
+bool armed_takes(size_t i, const std::string& text) {
+    const auto v = real_field_value(text);
+    return v && (i != STOP_LOSS || *v > 0);
+}
 
 }  // namespace
 
@@ -82,17 +90,25 @@ std::vector<UnreadableNumber> unreadable_numbers(const FormValues& f) {
     return out;
 }
 
+std::string HeldStopLoss::named() const {
+    const char* caption = PERCENT_FIELDS[STOP_LOSS].caption;
+    if (trim_ascii(text).empty()) return std::string(caption) + " vuoto";
+    return UnreadableNumber{caption, text, kept}.named();
+}
+
 std::optional<UnreadableNumber> EngineForm::write(std::string FormValues::*field, std::string text, Time now) {
     const std::string before = std::exchange(_live.*field, std::move(text));
     const std::string& typed = _live.*field;
     for (size_t i = 0; i < std::size(PERCENT_FIELDS); ++i) {
         if (PERCENT_FIELDS[i].text != field) continue;
-        if (real_field_value(before) && now - _written_at[i] >= SETTLE_TIME) _settled[i] = before;
+        if (armed_takes(i, before) && now - _written_at[i] >= SETTLE_TIME) _settled[i] = before;
         _written_at[i] = now;
-        if (!_armed || real_field_value(typed)) break;
+        if (i == STOP_LOSS && typed != before) _held_told = false;
+        if (!_armed || armed_takes(i, typed)) break;
         _engine.*field = _settled[i];
-        // Said when the text stops reading, not at each key that follows.
-        if (!real_field_value(before)) return std::nullopt;
+        // A blank or zero stop-loss is named once it stood (held_stop_loss_due); a slip is
+        // said when the text stops reading, not at each key that follows.
+        if (real_field_value(typed) || !real_field_value(before)) return std::nullopt;
         return UnreadableNumber{PERCENT_FIELDS[i].caption, typed, read_real_field(_settled[i])};
     }
     _engine.*field = typed;
@@ -103,6 +119,18 @@ void EngineForm::set_armed(bool armed) {
     _armed = armed;
     _engine = _live;
     for (size_t i = 0; i < std::size(PERCENT_FIELDS); ++i) _settled[i] = _live.*PERCENT_FIELDS[i].text;
+    _held_told = false;
+}
+
+std::optional<HeldStopLoss> EngineForm::held_stop_loss_due(Time now) {
+    const std::string& typed = _live.*PERCENT_FIELDS[STOP_LOSS].text;
+    if (!_armed || _held_told || now - _written_at[STOP_LOSS] < SETTLE_TIME) return std::nullopt;
+    // A text that does not read was named when it was typed.
+    if (!real_field_value(typed) || armed_takes(STOP_LOSS, typed)) return std::nullopt;
+    const double kept = read_real_field(_settled[STOP_LOSS]);
+    if (kept <= 0) return std::nullopt;
+    _held_told = true;
+    return HeldStopLoss{typed, kept};
 }
 
 namespace {

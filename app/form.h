@@ -59,12 +59,22 @@ struct UnreadableNumber {
 // The real fields (Stop Loss %, Take Profit %, Safety %) that do not read, in form order.
 std::vector<UnreadableNumber> unreadable_numbers(const FormValues& form);
 
+// An armed Stop Loss % that is blank or reads 0 or less: the engine keeps `kept` instead.
+struct HeldStopLoss {
+    std::string text;  // as typed
+    double kept;
+    std::string named() const;  // Stop Loss % vuoto, Stop Loss % '0'
+};
+
 // The form as the engine reads it. While trading is armed, a Stop Loss %, Take Profit % or
 // Safety % whose text neither is empty nor reads keeps, for the engine, the last text that
 // read: "0,8" typed over 0.8 would otherwise open the next position with no stop-loss.
 // Tk writes the field at every keystroke, so typing "0,8" passes through "" and "0"; a text
 // counts as read only once it stood for SETTLE_TIME (or was there when START armed), else the
 // slip would fall back to the "0" on the way. START arms only when every number reads.
+// A cleared or zero Stop Loss % would turn the stop-loss off just as silently, so while armed
+// it is held too, and only a stop-loss above 0 ever counts as read; leaving the stop-loss off
+// takes STOP and START. A stop-loss of 0 that START armed with is the user's own choice.
 class EngineForm {
 public:
     using Time = std::chrono::steady_clock::time_point;
@@ -77,6 +87,10 @@ public:
     void write(bool FormValues::*field, bool value) { _live.*field = _engine.*field = value; }
     // Arms or disarms the rule; either way the engine takes the form as it stands.
     void set_armed(bool armed);
+    // Once an armed Stop Loss % held for being blank or 0 or less has stood SETTLE_TIME at
+    // `now`, and the engine keeps a stop-loss above 0 instead: that field, once per text.
+    // No write comes while a cleared field just stands, so the window asks at each refresh.
+    std::optional<HeldStopLoss> held_stop_loss_due(Time now);
 
     const FormValues& engine() const { return _engine; }
     const FormValues& live() const { return _live; }
@@ -87,6 +101,7 @@ private:
     bool _armed = false;
     std::array<std::string, 3> _settled;  // per percentage: the last text that read and stood
     std::array<Time, 3> _written_at{};    // per percentage: when its live text was written
+    bool _held_told = false;              // the live Stop Loss % was named as held
 };
 
 // What the form shows for a stored record: each member as its text form, the form's default

@@ -68,6 +68,8 @@ TEST(FormNumbers, UnreadableRealFieldsAreNamedWithTheirTextAndCollectedValue) {
 
 // START refuses a stop-loss typed "0,8"; once armed, the same slip must not take the engine's
 // stop-loss away either: it keeps the last text that read and stood, and the user is told once.
+// Nor may a stop-loss cleared or typed as 0: the engine keeps the last one above 0 and, once
+// that text stood, the user is told how to trade without one.
 TEST(EngineForm, ArmedPercentagesKeepTheLastTextThatReadAndNameEachSlipOnce) {
     const std::pair<const char*, std::string FormValues::*> fields[] = {
         {"sl_pct", &FormValues::sl_pct},
@@ -77,49 +79,92 @@ TEST(EngineForm, ArmedPercentagesKeepTheLastTextThatReadAndNameEachSlipOnce) {
     };
     struct Step {
         int at_ms;
-        const char* what;  // "arm", "disarm" or a field
+        const char* what;  // "arm", "disarm", "tick" (the window's refresh) or a field
         const char* text;
-        const char* slip;  // the field named and the value kept; "" for none
+        const char* said;  // the slip of a write or the notice of a tick: the field named and
+                           // the value kept; "" for none
         double sl, tp, safety;  // what the engine then reads
     } steps[] = {
         {0, "sl_pct", "0.8", "", 0.8, 0, 0},
         {0, "tp_pct", "1.5", "", 0.8, 1.5, 0},
         {0, "leverage", "9", "", 0.8, 1.5, 9},
-        {10, "sl_pct", "0,8", "", 0, 1.5, 9},  // disarmed: read as the record reads it
-        {20, "sl_pct", "0.8", "", 0.8, 1.5, 9},
-        {30, "arm", "", "", 0.8, 1.5, 9},
-        // "0,8" typed over the selected 0.8, key by key: back to 0.8, not to the "0" on the way.
-        {40, "sl_pct", "", "", 0, 1.5, 9},
-        {40, "sl_pct", "0", "", 0, 1.5, 9},
-        {300, "sl_pct", "0,", "Stop Loss % '0,' -> 0.8", 0.8, 1.5, 9},
-        {600, "sl_pct", "0,8", "", 0.8, 1.5, 9},  // still no number: said once
-        {700, "symbol", "ethusdc", "", 0.8, 1.5, 9},
-        {800, "sl_pct", "1.2", "", 1.2, 1.5, 9},
-        {5000, "sl_pct", "1.2x", "Stop Loss % '1.2x' -> 1.2", 1.2, 1.5, 9},  // 1.2 stood
-        {5100, "tp_pct", "inf", "Take Profit % 'inf' -> 1.5", 1.2, 1.5, 9},
-        {5200, "leverage", "9%", "Safety % '9%' -> 9.0", 1.2, 1.5, 9},
-        {5300, "sl_pct", "  ", "", 0, 1.5, 9},  // empty still means none
-        {9000, "sl_pct", "abc", "Stop Loss % 'abc' -> 0.0", 0, 1.5, 9},  // and may stand as such
-        {9100, "disarm", "", "", 0, 0, 0},  // the form as it stands: nothing reads
-        {9200, "tp_pct", "2", "", 0, 2, 0},
+        {2000, "sl_pct", "", "", 0, 1.5, 9},  // disarmed: read as the record reads it
+        {4000, "tick", "", "", 0, 1.5, 9},    // and nothing said of it
+        {4010, "sl_pct", "0,8", "", 0, 1.5, 9},
+        {4020, "sl_pct", "0.8", "", 0.8, 1.5, 9},
+        {4030, "arm", "", "", 0.8, 1.5, 9},
+        // "0,8" typed over the selected 0.8, key by key: back to 0.8, not to the "" or "0" on
+        // the way, which passed too fast to be named.
+        {4040, "sl_pct", "", "", 0.8, 1.5, 9},
+        {4040, "sl_pct", "0", "", 0.8, 1.5, 9},
+        {4310, "sl_pct", "0,", "Stop Loss % '0,' -> 0.8", 0.8, 1.5, 9},
+        {4410, "sl_pct", "0,8", "", 0.8, 1.5, 9},  // still no number: said once
+        {6410, "tick", "", "", 0.8, 1.5, 9},
+        // The same typed slowly: "0" stands, is named once, and never becomes the stop-loss.
+        {6510, "sl_pct", "", "", 0.8, 1.5, 9},
+        {6510, "sl_pct", "0", "", 0.8, 1.5, 9},
+        {8509, "tick", "", "", 0.8, 1.5, 9},
+        {8510, "tick", "", "Stop Loss % '0' -> 0.8", 0.8, 1.5, 9},
+        {8610, "tick", "", "", 0.8, 1.5, 9},
+        {8810, "sl_pct", "0,", "Stop Loss % '0,' -> 0.8", 0.8, 1.5, 9},
+        {8910, "sl_pct", "0,8", "", 0.8, 1.5, 9},
+        {9010, "symbol", "ethusdc", "", 0.8, 1.5, 9},
+        {9110, "sl_pct", "1.2", "", 1.2, 1.5, 9},  // above 0: taken at once
+        {11110, "sl_pct", "1.2x", "Stop Loss % '1.2x' -> 1.2", 1.2, 1.5, 9},  // 1.2 stood
+        {11210, "tp_pct", "inf", "Take Profit % 'inf' -> 1.5", 1.2, 1.5, 9},
+        {11310, "leverage", "9%", "Safety % '9%' -> 9.0", 1.2, 1.5, 9},
+        // Cleared and left: the engine keeps its stop-loss and says so once the field stood.
+        {11410, "sl_pct", "  ", "", 1.2, 1.5, 9},
+        {13409, "tick", "", "", 1.2, 1.5, 9},
+        {13410, "tick", "", "Stop Loss % vuoto -> 1.2", 1.2, 1.5, 9},
+        {14810, "tick", "", "", 1.2, 1.5, 9},
+        {14910, "sl_pct", "abc", "Stop Loss % 'abc' -> 1.2", 1.2, 1.5, 9},  // the empty field never read
+        {15010, "sl_pct", "-1", "", 1.2, 1.5, 9},
+        {17010, "tick", "", "Stop Loss % '-1' -> 1.2", 1.2, 1.5, 9},
+        // "1.25" typed, left, then backspaced away: 1.25 stood, the "1" on the way did not.
+        {17110, "sl_pct", "1", "", 1, 1.5, 9},
+        {17110, "sl_pct", "1.", "", 1, 1.5, 9},
+        {17110, "sl_pct", "1.2", "", 1.2, 1.5, 9},
+        {17110, "sl_pct", "1.25", "", 1.25, 1.5, 9},
+        {19110, "sl_pct", "1.2", "", 1.2, 1.5, 9},
+        {19210, "sl_pct", "1.", "", 1, 1.5, 9},
+        {19310, "sl_pct", "1", "", 1, 1.5, 9},
+        {19410, "sl_pct", "", "", 1.25, 1.5, 9},
+        {21410, "tick", "", "Stop Loss % vuoto -> 1.25", 1.25, 1.5, 9},
+        {21510, "disarm", "", "", 0, 0, 0},  // the form as it stands: no stop-loss, no number
+        {21610, "tp_pct", "2", "", 0, 2, 0},
+        {21610, "leverage", "9", "", 0, 2, 9},
+        // START with a stop-loss of 0 is the user's choice: kept, and nothing said of it.
+        {21710, "sl_pct", "0", "", 0, 2, 9},
+        {21810, "arm", "", "", 0, 2, 9},
+        {23810, "tick", "", "", 0, 2, 9},
+        {23910, "sl_pct", "", "", 0, 2, 9},
+        {25910, "tick", "", "", 0, 2, 9},
+        // Take Profit % and Safety % empty or 0 are taken at once.
+        {26010, "tp_pct", "", "", 0, 0, 9},
+        {26110, "leverage", "0", "", 0, 0, 0},
+        {28110, "tick", "", "", 0, 0, 0},
+        {28210, "sl_pct", "0.5", "", 0.5, 0, 0},
     };
     EngineForm form;
     const EngineForm::Time t0 = std::chrono::steady_clock::now();
     for (const auto& step : steps) {
         const std::string what = step.what;
         SCOPED_TRACE(std::to_string(step.at_ms) + " ms: " + what + " " + step.text);
-        std::string slip;
+        const auto at = t0 + std::chrono::milliseconds(step.at_ms);
+        std::string said;
         if (what == "arm" || what == "disarm") {
             form.set_armed(what == "arm");
+        } else if (what == "tick") {
+            if (const auto h = form.held_stop_loss_due(at)) said = h->named() + " -> " + real_text(h->kept);
         } else {
             const auto member =
                 std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) { return what == f.first; })
                     ->second;
-            const auto at = t0 + std::chrono::milliseconds(step.at_ms);
-            if (const auto u = form.write(member, step.text, at)) slip = u->named() + " -> " + real_text(u->collected);
+            if (const auto u = form.write(member, step.text, at)) said = u->named() + " -> " + real_text(u->collected);
             EXPECT_EQ(form.live().*member, step.text);  // the form itself shows what was typed
         }
-        EXPECT_EQ(slip, step.slip);
+        EXPECT_EQ(said, step.said);
         const Settings engine = collect_settings(form.engine());
         EXPECT_EQ(engine.sl_pct, step.sl);
         EXPECT_EQ(engine.tp_pct, step.tp);

@@ -13,6 +13,7 @@
 #include <iterator>
 #include <functional>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <utility>
@@ -117,6 +118,8 @@ TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadWithABoxAndALogLine) {
 
 // Armed at 0.8, the user retypes the stop-loss with a comma, key by key as Tk's entry writes
 // it: the engine keeps 0.8 and one line says so; typed right, the engine takes the new value.
+// Cleared and left, the field would trade with no stop-loss: the engine keeps 0.8 and, once the
+// field stood, one line says how to trade without one.
 TEST_F(SettingsActions, ArmedStopLossSurvivesATypedNumberThatDoesNotRead) {
     start();
     set_var("sl_pct", "0.8");
@@ -134,27 +137,49 @@ TEST_F(SettingsActions, ArmedStopLossSurvivesATypedNumberThatDoesNotRead) {
         std::thread([&] { seen = app->_get_runtime_settings(); }).join();
         return seen.sl_pct;
     };
-    const std::string slip_prefix = "⚠️ Stop Loss % ";
+    auto count = [](const std::vector<std::string>& lines, const std::string& line) {
+        return std::count(lines.begin(), lines.end(), line);
+    };
+    auto view_count = [&](const std::string& line) {
+        std::istringstream view(log_view());
+        size_t n = 0;
+        for (std::string l; std::getline(view, l);) n += l == line;
+        return n;
+    };
+    const std::string slip = "⚠️ Stop Loss % '0,' non è un numero: il trading armato usa ancora 0.8.";
 
     type_over("0,8");
     EXPECT_EQ(engine_sl(), 0.8);
-    const std::string slip = "⚠️ Stop Loss % '0,' non è un numero: il trading armato usa ancora 0.8.";
     EXPECT_TRUE(logged_has(slip));
-    EXPECT_EQ(logged_count_prefix(slip_prefix), 1u);
+    EXPECT_EQ(count(logged(), slip), 1);
     EXPECT_TRUE(pump_until([&] { return log_view_has(slip); }));
+
+    const std::string held =
+        "⚠️ Stop Loss % vuoto: il trading armato usa ancora 0.8. Per operare senza stop-loss: STOP, poi START "
+        "con il nuovo valore.";
+    type_over("");
+    EXPECT_EQ(engine_sl(), 0.8);
+    EXPECT_TRUE(pump_until([&] { return log_view_has(held); }));
+    EXPECT_EQ(engine_sl(), 0.8);
+    // Said once while the field stands: a few more refreshes add nothing.
+    pump_until([] { return false; }, std::chrono::milliseconds(500));
+    EXPECT_EQ(count(logged(), held), 1);
+    EXPECT_EQ(view_count(held), 1u);
 
     type_over("1.2");
     EXPECT_EQ(engine_sl(), 1.2);
-    type_over("");
-    EXPECT_EQ(engine_sl(), 0.0);  // an empty field still means none
-    EXPECT_EQ(logged_count_prefix(slip_prefix), 1u);
 
     // Disarmed, the field reads as the record reads it; START refuses it.
     type_over("0.8");
     press("btn_stop");
     type_over("0,8");
     EXPECT_EQ(engine_sl(), 0.0);
-    EXPECT_EQ(logged_count_prefix(slip_prefix), 1u);
+    const auto lines = logged();
+    EXPECT_EQ(count(lines, slip), 1);
+    EXPECT_EQ(count(lines, held), 1);
+    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                            [](const std::string& l) { return l.rfind("⚠️ Stop Loss % ", 0) == 0; }),
+              2);
 }
 
 TEST_F(SettingsActions, SaveStoresNumbersThatDoNotReadAsZeroWithAWarningEach) {

@@ -243,10 +243,12 @@ TEST_F(ExchangeClientTest, AnyStatusButTwoHundredFailsWithPathAndBody) {
 TEST_F(ExchangeClientTest, ARefusalCarriesTheWaitTheExchangeNamed) {
     fake.set_server_offset_ms(5000);
     client()->sync_time(true);
-    const std::string busy = R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
+    const std::string busy =
+        R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
     const auto banned_for = [&](std::int64_t ms) {
         return R"({"code":-1003,"msg":"Way too much request weight used; IP banned until )" +
-               std::to_string(fake.server_time_ms() + ms) + R"(. Please use the websocket for live updates to avoid bans."})";
+               std::to_string(fake.server_time_ms() + ms) +
+               R"(. Please use the websocket for live updates to avoid bans."})";
     };
     struct Case {
         const char* name;

@@ -24,7 +24,8 @@ constexpr double GUARD_INTERVAL_S = 12.0;
 // coins: both missing go back as one OCO order; a missing stop-loss beside a standing
 // take-profit replaces that take-profit by one OCO order, once it is known that both prices
 // can stand at the current price; a missing take-profit beside a standing stop-loss is left
-// missing. What the exchange refused is not sent again unchanged.
+// missing. What the exchange refused for good is not sent again unchanged; after any other
+// refusal the next run tries again, not before the wait the exchange named.
 void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp) {
     const bool is_long = dp.pos == "long";
@@ -93,7 +94,9 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     if (!(sl > 0.0) && !(tp > 0.0)) return;
     const double qty = to_lot(raw_qty, rules.step, is_long);
     const ProtectiveAttempt attempt{symbol, closing_side, qty, sl, tp};
-    if (_guard_refused == attempt) return;
+    const RefusedOrders refused =
+        _guard_refused && _guard_refused->attempt == attempt ? _guard_refused->orders : RefusedOrders{};
+    if (all_refused(refused, sl, tp)) return;
 
     if (replace_tp) {
         try {
@@ -105,10 +108,9 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     }
     if (need_sl) _log("🛡️ SL mancante → riposiziono");
     if (!standing.have_tp && tp > 0) _log("🎯 TP mancante → riposiziono");
-    if (_protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay))
-        _guard_refused.reset();
-    else
-        _guard_refused = attempt;
+    const ProtectOutcome outcome = _protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay, refused);
+    _guard_refused = GuardRefusal{attempt, outcome.refused};
+    _guard_next = next_guard_run(_guard_next, _clock.now(), outcome);
 }
 
 void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,

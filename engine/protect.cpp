@@ -77,45 +77,86 @@ double to_lot(double qty, double step, bool is_sell) {
     return step > 0 ? round_to_step(qty, step, is_sell ? ROUND_DOWN : ROUND_UP) : qty;
 }
 
+bool refused_for_good(const std::exception& e) {
+    if (outcome_unknown(e)) return false;
+    if (const auto* x = dynamic_cast<const ExchangeError*>(&e)) {
+        const long status = x->status();
+        if (status < 400 || status >= 500 || status == 429 || status == 418) return false;
+        const int code = x->code();
+        return code == -1013 || code == -2010 || (code <= -1100 && code >= -1199);
+    }
+    return dynamic_cast<const net::HttpError*>(&e) == nullptr;
+}
+
+bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price) {
+    return (!(sl_price > 0 && tp_price > 0) || refused.oco) && (!(sl_price > 0) || refused.sl) &&
+           (!(tp_price > 0) || refused.tp);
+}
+
+double next_guard_run(double guard_next, double now, const ProtectOutcome& outcome) {
+    return outcome.wait_s > 0 ? std::max(guard_next, now + outcome.wait_s) : guard_next;
+}
+
 }  // namespace engine_detail
 
 using namespace engine_detail;
 
 
-// One OCO order when both prices exist. When it is refused, or only one price exists, one
-// order alone: two separate orders lock the same coins (a long's second one is refused) or
+// One OCO order when both prices exist. When it is refused for good, or only one price exists,
+// one order alone: two separate orders lock the same coins (a long's second one is refused) or
 // can both fill (a short would buy twice), so the stop-loss stands, else the take-profit.
 // A request that got no reply may have been placed: nothing more goes out beside it, and the
-// guard looks at what stands on its next run.
-bool TraderEngine::_protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
-                            double qty, double sl_price, double tp_price, bool is_isolated, bool auto_repay) {
-    // True when nothing more may go out: the order stands, or it may stand (its outcome is
-    // unknown: a 5xx, or no readable reply).
-    const auto settled = [this](const std::function<void()>& place, const std::string& placed_line) {
+// guard looks at what stands on its next run. A refusal that need not come again (a rate limit,
+// the clock) ends the attempt too: what went out next would meet the same refusal, or a
+// stop-loss alone would stand where the OCO belongs, and the take-profit could never join it.
+ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::string& symbol,
+                                      const std::string& close_side, double qty, double sl_price, double tp_price,
+                                      bool is_isolated, bool auto_repay, const RefusedOrders& refused) {
+    ProtectOutcome out;
+    out.refused = refused;
+    // True when nothing more may go out. `for_good` marks the order refused for good: a marked
+    // order is not sent again, and a lasting refusal marks it.
+    const auto settled = [&](bool& for_good, const std::function<void()>& place, const std::string& placed_line) {
+        if (for_good) return false;
         try {
             place();
             _log(placed_line);
+            out.placed = true;
             return true;
         } catch (const std::exception& e) {
             if (outcome_unknown(e)) {
                 _log("⚠️ SL/TP esito sconosciuto: " + std::string(e.what()) + " — ricontrollo al prossimo giro.");
-                return true;
+                out.placed = true;
+            } else {
+                _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
+                if (refused_for_good(e)) {
+                    for_good = true;
+                    return false;
+                }
+                out.passing = true;
             }
-            _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
-            return false;
+            if (const auto* x = dynamic_cast<const ExchangeError*>(&e)) out.wait_s = x->wait_s();
+            return true;
         }
     };
     if (sl_price > 0 && tp_price > 0 &&
-        settled([&] { cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated, auto_repay); },
+        settled(out.refused.oco,
+                [&] {
+                    cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated,
+                                        auto_repay);
+                },
                 "🛡️🎯 OCO SL/TP: SL=" + price_text(sl_price) + " TP=" + price_text(tp_price)))
-        return true;
+        return out;
     if (sl_price > 0 &&
-        settled([&] { cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay); },
+        settled(out.refused.sl,
+                [&] { cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay); },
                 "🛡️ SL: " + price_text(sl_price)))
-        return true;
-    return tp_price > 0 &&
-           settled([&] { cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay); },
-                   "🎯 TP: " + price_text(tp_price));
+        return out;
+    if (tp_price > 0)
+        settled(out.refused.tp,
+                [&] { cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay); },
+                "🎯 TP: " + price_text(tp_price));
+    return out;
 }
 
 // Prices come from the price read at the start of the trade, not the fill: the same reference
@@ -133,7 +174,9 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
         const double qty = to_lot(protective_qty(is_long, exec_qty, held), step, is_long);
         if (!(qty > 0)) throw std::runtime_error("no base to protect");
         const ProtectivePrices p = protective_prices(is_long, price, sl_pct, tp_pct, tick);
-        _protect(cli, symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp, is_isolated, auto_repay);
+        const ProtectOutcome outcome =
+            _protect(cli, symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{});
+        _guard_next = next_guard_run(_guard_next, _clock.now(), outcome);
     } catch (const std::exception& e) {
         _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
     }

@@ -77,6 +77,16 @@ std::string cancel_failed_line(const CancelFailed& e);
 // The request may have been carried out: no reply came, the exchange could not say (5xx), or
 // its reply did not read.
 bool outcome_unknown(const std::exception& e);
+// A refusal that would come back unchanged for the same order, so the order cannot stand: a
+// filter, the balance, the prices, a malformed request (400 with -1013, -2010, -1100..-1199), or
+// an error of our own before anything went out. Everything else passes: a rate limit or ban (429,
+// 418, -1003, -1015), a clock out of step (-1021), a 5xx, no reply, any other code.
+bool refused_for_good(const std::exception& e);
+// Every order that applies to these prices (the OCO needs both, each alone its own) is refused.
+bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price);
+// When the guard may run next after a protection attempt: not before the wait the exchange named,
+// since it would only meet the same answer.
+double next_guard_run(double guard_next, double now, const ProtectOutcome& outcome);
 // The line for a closing order whose outcome is unknown; the account is read again after it.
 std::string unknown_close_line(const std::exception& e);
 

@@ -103,6 +103,28 @@ struct ProtectiveAttempt {
     bool operator==(const ProtectiveAttempt&) const = default;
 };
 
+// The three ways to protect a position, each marked once the exchange refused it for good:
+// sent again unchanged, it would be refused again.
+struct RefusedOrders {
+    bool oco = false;
+    bool sl = false;  // the stop-loss alone
+    bool tp = false;  // the take-profit alone
+};
+
+// What one attempt to protect a position came to.
+struct ProtectOutcome {
+    bool placed = false;    // an order stands, or may stand (its outcome is unknown)
+    RefusedOrders refused;  // refused for good, in this attempt or the ones it followed
+    bool passing = false;   // a refusal that need not come again ended the attempt
+    double wait_s = 0.0;    // the wait the exchange named with it; 0 when none
+};
+
+// A guard placement and what of it the exchange refused for good.
+struct GuardRefusal {
+    ProtectiveAttempt attempt;
+    RefusedOrders orders;
+};
+
 // Pair helpers; stateless, any thread.
 std::pair<std::string, std::string> _parse_symbol_parts(const std::string& symbol);
 double _floor_to_step(double value, double step);  // exact decimal floor; throws on a non-finite value
@@ -148,10 +170,11 @@ public:
                                   bool is_isolated, bool auto_repay, double sl_pct, double tp_pct, double price,
                                   double exec_qty, const DebtPosition& held);
     // Stop-loss and take-profit for one position (a price of 0: none), so that never two orders
-    // stand that can both fill; logs what stands and every refusal, never throws. False when
-    // the exchange refused everything tried.
-    bool _protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side, double qty,
-                  double sl_price, double tp_price, bool is_isolated, bool auto_repay);
+    // stand that can both fill; logs what stands and every refusal, never throws. Orders in
+    // `refused` are not sent.
+    ProtectOutcome _protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
+                            double qty, double sl_price, double tp_price, bool is_isolated, bool auto_repay,
+                            const RefusedOrders& refused);
     void _send_trade_notice(const Settings& s, const std::string& symbol, const std::string& signal,
                             const std::string& order_id);
 
@@ -198,7 +221,7 @@ public:
     // by the next complete monitor run.
     std::optional<MonitorReading> _trade_left;
     double _guard_next = 0.0;
-    std::optional<ProtectiveAttempt> _guard_refused;  // the last guard placement refused whole
+    std::optional<GuardRefusal> _guard_refused;  // the last guard placement and what was refused for good
     LastEntry _last_entry;
 
 private:

@@ -5,8 +5,11 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 
+#include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace velmora {
 
@@ -35,16 +38,40 @@ std::string amount8(double v) {
 
 std::string iso_flag(bool is_isolated) { return is_isolated ? "TRUE" : "FALSE"; }
 
-// The "code" of an error reply; 0 when the body has none.
-int error_code(const std::string& body) {
+// The "code" and "msg" of an error reply; 0 and "" where the body has none.
+struct ErrorReply {
+    int code = 0;
+    std::string msg;
+};
+ErrorReply error_reply(const std::string& body) {
+    ErrorReply r;
     try {
         const Json j = parse_json(body);
-        const auto it = j.is_object() ? j.find("code") : j.end();
-        return it != j.end() && it->is_number_integer() ? it->get<int>() : 0;
+        if (!j.is_object()) return r;
+        if (const auto c = j.find("code"); c != j.end() && c->is_number_integer()) r.code = c->get<int>();
+        if (const auto m = j.find("msg"); m != j.end() && m->is_string()) r.msg = m->get<std::string>();
     } catch (const std::exception&) {
-        return 0;
     }
+    return r;
 }
+
+// Too much request weight; past the limit the message names when the IP ban ends:
+// "... IP banned until 1660090423228. ..." (epoch milliseconds).
+constexpr int TOO_MUCH_WEIGHT = -1003;
+std::optional<std::int64_t> banned_until_ms(const std::string& msg) {
+    static const std::string head = "banned until ";
+    const auto at = msg.find(head);
+    if (at == std::string::npos) return std::nullopt;
+    const char* first = msg.data() + at + head.size();
+    const char* last = msg.data() + msg.size();
+    std::int64_t ms = 0;
+    const auto [end, ec] = std::from_chars(first, last, ms);
+    if (ec != std::errc() || end == first) return std::nullopt;
+    return ms;
+}
+
+// The timestamp was outside recvWindow or ahead of the server: our clock is off.
+constexpr int CLOCK_OFF = -1021;
 
 // -1006: an unexpected response from the message bus; -1007: a time-out waiting for the
 // backend. In both the exchange says the execution status is unknown, as with any 5xx.
@@ -169,9 +196,17 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     const auto resp = _http.perform(req);
     const std::string what = "HTTP " + std::to_string(resp.status) + " " + path + " -> " + resp.body;
     if (resp.status != 200) {
-        const int code = error_code(resp.body);
-        if (outcome_unknown(resp.status, code)) throw UnknownOutcomeError(what, resp.status, code);
-        throw ExchangeError(what, resp.status, code);
+        const ErrorReply err = error_reply(resp.body);
+        // The last sync no longer holds: whichever client signs next synchronises first,
+        // instead of failing the same way until the sync would be due anyway.
+        if (err.code == CLOCK_OFF) GLOBAL_TIME_SYNC_AT.store(-std::numeric_limits<double>::infinity());
+        double wait_s = static_cast<double>(resp.retry_after_s);
+        if (err.code == TOO_MUCH_WEIGHT) {
+            if (const auto until = banned_until_ms(err.msg))
+                wait_s = std::max(wait_s, static_cast<double>(*until - _ts()) / 1000.0);
+        }
+        if (outcome_unknown(resp.status, err.code)) throw UnknownOutcomeError(what, resp.status, err.code, wait_s);
+        throw ExchangeError(what, resp.status, err.code, wait_s);
     }
     try {
         return parse_json(resp.body);

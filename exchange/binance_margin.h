@@ -27,14 +27,18 @@ inline constexpr double SIGNED_TIMEOUT_S = 20.0;
 // 400 or more). The text carries the path, never the query or signature.
 class ExchangeError : public std::runtime_error {
 public:
-    explicit ExchangeError(const std::string& what, long status = 0, int code = 0)
-        : std::runtime_error(what), _status(status), _code(code) {}
+    explicit ExchangeError(const std::string& what, long status = 0, int code = 0, double wait_s = 0.0)
+        : std::runtime_error(what), _status(status), _code(code), _wait_s(wait_s) {}
     long status() const { return _status; }
     int code() const { return _code; }  // the reply's "code"; 0 when it had none
+    // How long the exchange asked us to stay away (its Retry-After, or the end of an IP ban);
+    // 0 when it named no wait.
+    double wait_s() const { return _wait_s; }
 
 private:
     long _status;
     int _code;
+    double _wait_s;
 };
 
 // The exchange cannot say whether it acted on a signed call: a 5xx answer, the codes -1006 and

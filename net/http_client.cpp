@@ -163,6 +163,9 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         throw HttpError("reply larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes: refused");
     if (rc != CURLE_OK) throw HttpError(detail::curl_error_text(rc, errbuf));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
+    curl_off_t retry_after = 0;
+    if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
+        response.retry_after_s = static_cast<long>(retry_after);
     return response;
 }
 

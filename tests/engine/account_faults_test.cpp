@@ -16,9 +16,6 @@ namespace {
 using Lines = std::vector<std::string>;
 
 const std::string INTERNAL_ERROR = R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})";
-const std::string TOO_MANY = R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
-
-size_t order_posts(const AccountRig& rig) { return rig.exchange.count("POST", ORDER) + rig.exchange.count("POST", OCO); }
 
 size_t market_fills(const AccountRig& rig, const std::string& side) {
     size_t n = 0;
@@ -70,7 +67,7 @@ TEST(AccountFaults, APriceThroughTheStopClosesThePositionAtMarketOnce) {
         // The monitor reports the close as any other, and nothing more goes out.
         for (int i = 2; i <= 10; ++i) rig.monitor_at(rig.clock.now() + 3);
         EXPECT_EQ(rig.lines_with("✅ POS CHIUSA (DEBT=0) — era "), 1u);
-        EXPECT_EQ(order_posts(rig), 1u);  // the close
+        EXPECT_EQ(rig.order_posts(), 1u);  // the close
         EXPECT_EQ(rig.lines_with("⚠️ SL/TP"), 0u);
     }
 }
@@ -198,7 +195,7 @@ TEST(AccountFaults, InterestLeftByATakeProfitIsDustTheNextBuyClears) {
     rig.log.clear();
     rig.exchange.clear_requests();
     for (int i = 1; i <= 6; ++i) rig.monitor_at(rig.clock.now() + 3);
-    EXPECT_EQ(order_posts(rig), 0u);
+    EXPECT_EQ(rig.order_posts(), 0u);
     EXPECT_TRUE(rig.sim.open_orders().empty());
 
     rig.log.clear();

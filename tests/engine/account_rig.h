@@ -12,6 +12,10 @@
 
 namespace velmora::testing {
 
+// The exchange's answer to too much request weight (HTTP 429).
+inline const std::string TOO_MANY =
+    R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
+
 // An armed engine trading BTCUSDC on a simulated isolated account: 1000 USDC of its own,
 // 500 USDC or 0.01 BTC more to borrow, price 60000, stop-loss 1 % and take-profit 2 %.
 struct AccountRig : EngineRig {
@@ -50,6 +54,8 @@ struct AccountRig : EngineRig {
         return out;
     }
     size_t lines_with(const std::string& head) const { return log.count_prefix(head); }
+    // Orders sent: lone ones and OCO lists.
+    size_t order_posts() const { return exchange.count("POST", ORDER) + exchange.count("POST", OCO); }
 
     MarginSim sim;
 };

@@ -238,6 +238,72 @@ TEST_F(ExchangeClientTest, AnyStatusButTwoHundredFailsWithPathAndBody) {
     }
 }
 
+// A rate limit or a ban says how long to stay away: in the Retry-After header, or as the ban's
+// end in the server's time, which the client's clock reaches through its synchronised offset.
+TEST_F(ExchangeClientTest, ARefusalCarriesTheWaitTheExchangeNamed) {
+    fake.set_server_offset_ms(5000);
+    client()->sync_time(true);
+    const std::string busy =
+        R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
+    const auto banned_for = [&](std::int64_t ms) {
+        return R"({"code":-1003,"msg":"Way too much request weight used; IP banned until )" +
+               std::to_string(fake.server_time_ms() + ms) +
+               R"(. Please use the websocket for live updates to avoid bans."})";
+    };
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        velmora::testing::ReplyHeaders headers;
+        double wait_s;
+    };
+    const Case cases[] = {
+        {"429 with Retry-After", 429, busy, {{"Retry-After", "30"}}, 30.0},
+        {"429 naming no wait", 429, busy, {}, 0.0},
+        {"418 banned for 45 s of the server's time", 418, banned_for(45000), {}, 45.0},
+        {"418 banned, Retry-After longer", 418, banned_for(45000), {{"Retry-After", "120"}}, 120.0},
+        {"a filter failure", 400, R"({"code":-1013,"msg":"Filter failure: NOTIONAL"})", {}, 0.0},
+    };
+    auto c = client();
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        fake.reply_once("POST", "/sapi/v1/margin/order/oco", tc.status, tc.body, tc.headers);
+        try {
+            c->place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 61000.0, 59000.0, 59000.0, true, true);
+            ADD_FAILURE() << "expected a refusal";
+        } catch (const velmora::ExchangeError& e) {
+            EXPECT_EQ(e.status(), tc.status);
+            EXPECT_DOUBLE_EQ(e.wait_s(), tc.wait_s);
+        }
+    }
+}
+
+// -1021: the timestamp was out of the server's window. A sync is reused for five minutes; after
+// this answer the next signed call, of any client, synchronises first.
+TEST_F(ExchangeClientTest, AClockRefusalMakesTheNextSignedCallSyncFirst) {
+    fake.reply("GET", "/sapi/v1/margin/account", 200, "{}");
+    client()->sync_time(true);
+    fake.reply_once("GET", "/sapi/v1/margin/account", 400,
+                    R"({"code":-1021,"msg":"Timestamp for this request is outside of the recvWindow."})");
+    try {
+        client()->margin_account_cross();
+        ADD_FAILURE() << "expected a refusal";
+    } catch (const velmora::ExchangeError& e) {
+        EXPECT_EQ(e.code(), -1021);
+    }
+
+    clock.advance(1);
+    fake.set_server_offset_ms(4000);
+    fake.clear_requests();
+    client()->margin_account_cross();
+    const auto reqs = fake.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].path, "/api/v3/time");
+    EXPECT_EQ(reqs[1].path, "/sapi/v1/margin/account");
+    EXPECT_EQ(std::stoll(*reqs[1].param("timestamp")), static_cast<long long>(clock.now() * 1000) + 4000);
+    EXPECT_EQ(velmora::global_time_offset_ms(), 4000);
+}
+
 TEST_F(ExchangeClientTest, BadRepliesFailWithAClearMessage) {
     auto c = client();
     fake.reply("GET", "/api/v3/ticker/price", 200, "<html>busy</html>");

@@ -114,6 +114,7 @@ FakeExchange::FakeExchange(Options options) : _opt(std::move(options)) {
         // A gateway's error page comes as HTML, everything else as JSON.
         const bool page = !r.body.empty() && r.body.front() == '<';
         res.set_content(r.body, page ? "text/html" : "application/json;charset=UTF-8");
+        for (const auto& [name, value] : r.headers) res.set_header(name, value);
     };
     _server->Get(".*", handler);
     _server->Post(".*", handler);
@@ -157,9 +158,10 @@ void FakeExchange::reply(const std::string& method, const std::string& path, int
     _standing[route(method, path)] = Reply{status, std::move(body)};
 }
 
-void FakeExchange::reply_once(const std::string& method, const std::string& path, int status, std::string body) {
+void FakeExchange::reply_once(const std::string& method, const std::string& path, int status, std::string body,
+                              ReplyHeaders headers) {
     std::lock_guard lock(_mutex);
-    _once[route(method, path)].push_back(Reply{status, std::move(body)});
+    _once[route(method, path)].push_back(Reply{status, std::move(body), std::move(headers)});
 }
 
 void FakeExchange::on(const std::string& method, const std::string& path,

@@ -50,9 +50,12 @@ struct RecordedRequest {
     std::vector<std::string> keys() const;
 };
 
+using ReplyHeaders = std::vector<std::pair<std::string, std::string>>;
+
 struct Reply {
     int status = 200;
     std::string body;
+    ReplyHeaders headers = {};  // beside the content type, e.g. Retry-After
 };
 
 class FakeExchange {
@@ -83,7 +86,8 @@ public:
     void reply(const std::string& method, const std::string& path, int status, std::string body);
     // Replies used once each, before a handler or the standing reply: the request is answered
     // without acting on it.
-    void reply_once(const std::string& method, const std::string& path, int status, std::string body);
+    void reply_once(const std::string& method, const std::string& path, int status, std::string body,
+                    ReplyHeaders headers = {});
     // A handler computing the reply; replaces standing replies for that route.
     void on(const std::string& method, const std::string& path, std::function<Reply(const RecordedRequest&)> handler);
     // Stops answering a route: each request waits `delay_ms` before it is acted on (for time-outs).

@@ -533,8 +533,9 @@ std::vector<SimFill> MarginSim::fills() const {
     return _impl->acct.fills;
 }
 
-void MarginSim::refuse_next(const std::string& method, const std::string& path, int status, std::string body) {
-    _exchange.reply_once(method, path, status, std::move(body));
+void MarginSim::refuse_next(const std::string& method, const std::string& path, int status, std::string body,
+                            ReplyHeaders headers) {
+    _exchange.reply_once(method, path, status, std::move(body), std::move(headers));
 }
 
 void MarginSim::answer_late(const std::string& method, const std::string& path, int delay_ms) {

@@ -112,8 +112,9 @@ public:
     std::vector<SimFill> fills() const;
 
     // Faults for the next request of a route.
-    // Answered with this reply, without acting on the request.
-    void refuse_next(const std::string& method, const std::string& path, int status, std::string body);
+    // Answered with this reply (and these headers), without acting on the request.
+    void refuse_next(const std::string& method, const std::string& path, int status, std::string body,
+                     ReplyHeaders headers = {});
     // Acted on, then answered after `delay_ms` (e.g. after the client's time-out).
     void answer_late(const std::string& method, const std::string& path, int delay_ms);
     // Acted on, then the client's connection is reset before any byte of the reply reaches it

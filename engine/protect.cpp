@@ -121,19 +121,16 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
         try {
             place();
             _log(placed_line);
-            out.placed = true;
             return true;
         } catch (const std::exception& e) {
             if (outcome_unknown(e)) {
                 _log("⚠️ SL/TP esito sconosciuto: " + std::string(e.what()) + " — ricontrollo al prossimo giro.");
-                out.placed = true;
             } else {
                 _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
                 if (refused_for_good(e)) {
                     for_good = true;
                     return false;
                 }
-                out.passing = true;
             }
             if (const auto* x = dynamic_cast<const ExchangeError*>(&e)) out.wait_s = x->wait_s();
             return true;

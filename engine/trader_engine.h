@@ -111,12 +111,10 @@ struct RefusedOrders {
     bool tp = false;  // the take-profit alone
 };
 
-// What one attempt to protect a position came to.
+// What one attempt to protect a position left to remember.
 struct ProtectOutcome {
-    bool placed = false;    // an order stands, or may stand (its outcome is unknown)
     RefusedOrders refused;  // refused for good, in this attempt or the ones it followed
-    bool passing = false;   // a refusal that need not come again ended the attempt
-    double wait_s = 0.0;    // the wait the exchange named with it; 0 when none
+    double wait_s = 0.0;    // the wait the exchange named with the answer that ended it; 0 when none
 };
 
 // A guard placement and what of it the exchange refused for good.

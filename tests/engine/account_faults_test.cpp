@@ -15,14 +15,6 @@ namespace {
 
 using Lines = std::vector<std::string>;
 
-const std::string INTERNAL_ERROR = R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})";
-
-size_t market_fills(const AccountRig& rig, const std::string& side) {
-    size_t n = 0;
-    for (const auto& f : rig.sim.fills()) n += f.type == "MARKET" && f.side == side ? 1 : 0;
-    return n;
-}
-
 // A short closed by its take-profit after days of interest: a debt of a few lot steps is left.
 void short_left_with_dust(AccountRig& rig) {
     rig.trade("sell");
@@ -60,7 +52,7 @@ TEST(AccountFaults, APriceThroughTheStopClosesThePositionAtMarketOnce) {
         rig.exchange.clear_requests();
         rig.monitor_at(rig.clock.now() + 3);
         EXPECT_EQ(rig.lines_with("⛔ Prezzo " + fixed_text(c.beyond, 8) + " oltre lo stop "), 1u);
-        EXPECT_EQ(market_fills(rig, c.closing_side), 1u);
+        EXPECT_EQ(rig.market_fills(c.closing_side), 1u);
         EXPECT_TRUE(rig.sim.open_orders().empty());
         EXPECT_EQ(rig.debt("BTC") + rig.debt("USDC"), 0.0);
 
@@ -331,7 +323,7 @@ TEST(AccountFaults, ATakeProfitFilledInPartThatClearsTheDebtIsFinishedAtMarket) 
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[0].rfind("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=", 0), 0u) << lines[0];
     EXPECT_EQ(lines[1], "✅ POS CHIUSA (DEBT=0) — era LONG (SL/TP o manuale)");
-    EXPECT_EQ(market_fills(rig, "SELL"), 1u);
+    EXPECT_EQ(rig.market_fills("SELL"), 1u);
     EXPECT_LT(rig.held("BTC"), rest * 0.0011);  // what the close leaves for rounding
     EXPECT_TRUE(rig.sim.open_orders().empty());
 }

@@ -11,15 +11,7 @@
 namespace velmora::testing {
 namespace {
 
-const std::string INTERNAL_ERROR = R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})";
-const std::string TOO_MANY = R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
 const std::string CLOSED_LINE = "✅ POS CHIUSA (DEBT=0) — era ";
-
-size_t market_fills(const AccountRig& rig) {
-    size_t n = 0;
-    for (const auto& f : rig.sim.fills()) n += f.type == "MARKET" ? 1 : 0;
-    return n;
-}
 
 // The bulk cancel and its fallback's single cancel are refused; the listing still answers.
 void refuse_cancels(AccountRig& rig) {
@@ -149,20 +141,20 @@ TEST(AccountProtection, AMarketCloseWaitsUntilTheCancelWentThrough) {
         c.to_close(rig);
         const auto standing = rig.sim.open_orders();
         ASSERT_FALSE(standing.empty());
-        const size_t fills = market_fills(rig);
+        const size_t fills = rig.market_fills();
 
         rig.log.clear();
         refuse_cancels(rig);
         rig.monitor_at(rig.clock.now() + 12);
         EXPECT_EQ(rig.lines_with("❌ Cancel FAIL: ordini ancora aperti su BTCUSDC — stop."), 1u);
-        EXPECT_EQ(market_fills(rig), fills);
+        EXPECT_EQ(rig.market_fills(), fills);
         EXPECT_EQ(rig.sim.open_orders().size(), standing.size());
         EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
 
         // A later run tries again, and closes once.
         for (int i = 0; i < 3; ++i) rig.monitor_at(rig.clock.now() + 12);
         EXPECT_EQ(rig.lines_with(c.finished_line), 1u);
-        EXPECT_EQ(market_fills(rig), fills + 1);
+        EXPECT_EQ(rig.market_fills(), fills + 1);
         EXPECT_TRUE(rig.sim.open_orders().empty());
         EXPECT_EQ(rig.debt("USDC") + rig.debt("BTC"), 0.0);
         EXPECT_EQ(rig.lines_with(CLOSED_LINE), 1u);

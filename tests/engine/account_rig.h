@@ -15,6 +15,9 @@ namespace velmora::testing {
 // The exchange's answer to too much request weight (HTTP 429).
 inline const std::string TOO_MANY =
     R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
+// Its answer when it could not process a request (with a 5xx).
+inline const std::string INTERNAL_ERROR =
+    R"({"code":-1001,"msg":"Internal error; unable to process your request. Please try again."})";
 
 // An armed engine trading BTCUSDC on a simulated isolated account: 1000 USDC of its own,
 // 500 USDC or 0.01 BTC more to borrow, price 60000, stop-loss 1 % and take-profit 2 %.
@@ -56,6 +59,12 @@ struct AccountRig : EngineRig {
     size_t lines_with(const std::string& head) const { return log.count_prefix(head); }
     // Orders sent: lone ones and OCO lists.
     size_t order_posts() const { return exchange.count("POST", ORDER) + exchange.count("POST", OCO); }
+    // Market orders filled, of one side or ("") of both.
+    size_t market_fills(const std::string& side = "") const {
+        size_t n = 0;
+        for (const auto& f : sim.fills()) n += f.type == "MARKET" && (side.empty() || f.side == side) ? 1 : 0;
+        return n;
+    }
 
     MarginSim sim;
 };

@@ -9,7 +9,6 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
-#include <limits>
 
 namespace velmora {
 
@@ -197,9 +196,9 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     const std::string what = "HTTP " + std::to_string(resp.status) + " " + path + " -> " + resp.body;
     if (resp.status != 200) {
         const ErrorReply err = error_reply(resp.body);
-        // The last sync no longer holds: whichever client signs next synchronises first,
-        // instead of failing the same way until the sync would be due anyway.
-        if (err.code == CLOCK_OFF) GLOBAL_TIME_SYNC_AT.store(-std::numeric_limits<double>::infinity());
+        // The last sync no longer holds: as if none had been made, whichever client signs next
+        // synchronises first, instead of failing the same way until the sync would be due anyway.
+        if (err.code == CLOCK_OFF) GLOBAL_TIME_SYNC_AT.store(0.0);
         double wait_s = static_cast<double>(resp.retry_after_s);
         if (err.code == TOO_MUCH_WEIGHT) {
             if (const auto until = banned_until_ms(err.msg))

@@ -48,8 +48,9 @@ bool tradable(double qty, double price, const LotRules& rules) {
     return !(price > 0 && qty * price < rules.min_notional);
 }
 
-double close_long_qty(const DebtPosition& dp, const LotRules& rules) {
-    return to_lot(dp.free_base * CLOSE_LONG_SHARE, rules.step, true);
+double close_long_qty(const DebtPosition& dp, const LotRules& rules, const std::optional<double>& own) {
+    // Its own coins are a count of its own, not a share of a balance: no hair to leave.
+    return to_lot(own ? *own : dp.free_base * CLOSE_LONG_SHARE, rules.step, true);
 }
 
 double close_short_qty(const DebtPosition& dp, const LotRules& rules, double price) {
@@ -61,18 +62,6 @@ double close_short_qty(const DebtPosition& dp, const LotRules& rules, double pri
 bool is_dust_short(const DebtPosition& dp, const LotRules& rules, double price) {
     if (dp.pos != "short") return false;
     return !tradable(to_lot(protective_qty(false, 0.0, dp), rules.step, false), price, rules);
-}
-
-bool holds_unborrowed_long(const LastEntry& entry, const std::string& symbol, const DebtPosition& dp, double price) {
-    if (dp.pos != "flat" || !entry.unborrowed || entry.symbol != symbol || entry.side != "buy") return false;
-    // Only the coins it added: what the account held before is not this position's.
-    DebtPosition own = dp;
-    own.free_base = dp.free_base - entry.unborrowed->base_before;
-    return tradable(close_long_qty(own, entry.unborrowed->rules), price, entry.unborrowed->rules);
-}
-
-std::string held_position(const LastEntry& entry, const std::string& symbol, const DebtPosition& dp, double price) {
-    return holds_unborrowed_long(entry, symbol, dp, price) ? "long" : dp.pos;
 }
 
 void cancel_all_orders(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
@@ -97,10 +86,11 @@ std::string unknown_close_line(const std::exception& e) {
 }
 
 double close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                       bool is_long, const DebtPosition& dp, const LotRules& rules, double price) {
+                       bool is_long, const DebtPosition& dp, const LotRules& rules, double price,
+                       const std::optional<double>& own) {
     // Judged before anything is cancelled: a close that cannot go out must not take the
     // protection with it.
-    const double qty = is_long ? close_long_qty(dp, rules) : close_short_qty(dp, rules, price);
+    const double qty = is_long ? close_long_qty(dp, rules, own) : close_short_qty(dp, rules, price);
     if (!tradable(qty, price, rules))
         throw std::runtime_error("quantity " + fixed_text(qty, 8) + " too small for a market order");
     // Standing orders hold the coins the close needs, and one left beside the close would trade

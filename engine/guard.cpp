@@ -1,10 +1,13 @@
+#include "engine/own_long.h"
 #include "engine/protection.h"
 #include "engine/reply_fields.h"
 #include "engine/trader_engine.h"
 
 #include "core/text.h"
 
+#include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -27,7 +30,8 @@ constexpr double GUARD_INTERVAL_S = 12.0;
 // missing. What the exchange refused for good is not sent again unchanged; after any other
 // refusal the next run tries again, not before the wait the exchange named.
 void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                                double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp) {
+                                double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp,
+                                const Json* listed) {
     const bool is_long = dp.pos == "long";
     if (!is_long && dp.pos != "short") return;
     if (!(sl_pct > 0.0 || tp_pct > 0.0)) return;
@@ -35,10 +39,17 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     _guard_next = now_ts + GUARD_INTERVAL_S;
 
     // Without the listing nothing is known of what stands; placing blind could double it.
-    const Json orders = cli.open_orders(symbol, is_isolated);
+    const Json orders = listed ? *listed : cli.open_orders(symbol, is_isolated);
 
+    // A long that owes nothing is protected by its own orders, of its own coins: the user's
+    // orders and coins beside it are not its protection, nor for it to sell.
+    const std::optional<double> own = dp.pos == "long" && dp.borrowed_quote <= 0.0
+                                          ? own_coins(_last_entry, symbol, is_isolated, dp)
+                                          : std::nullopt;
+    const UnborrowedLong* own_long_here = own ? own_long(_last_entry, symbol, is_isolated) : nullptr;
     const std::string closing_side = is_long ? "SELL" : "BUY";
-    const StandingProtection standing = standing_protection(orders, closing_side);
+    const StandingProtection standing =
+        standing_protection(own_long_here ? own_orders(*own_long_here, orders) : orders, closing_side);
     try {
         LockGuard lock(_state_lock);
         _ui_state.have_sl = standing.have_sl;
@@ -51,7 +62,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const auto beyond = [&](double stop) { return price > 0.0 && stop > 0.0 && (is_long ? price <= stop : price >= stop); };
     if (!need_sl && !need_tp) {
         if (sl_pct > 0.0 && beyond(standing.sl_stop))
-            _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, standing.sl_stop);
+            _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, standing.sl_stop, own);
         return;
     }
 
@@ -62,8 +73,9 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
 
     // The entry record only describes this position when it names this pair and the side that
     // opened it; another pair's prices would put the orders on the wrong side of the market.
-    const bool entry_fits = _last_entry.symbol == symbol && _last_entry.side == (is_long ? "buy" : "sell");
-    const double raw_qty = protective_qty(is_long, entry_fits ? _last_entry.qty : 0.0, dp);
+    const bool entry_fits = _last_entry.symbol == symbol && _last_entry.side == (is_long ? "buy" : "sell") &&
+                            _last_entry.is_isolated == is_isolated;
+    const double raw_qty = own ? *own : protective_qty(is_long, entry_fits ? _last_entry.qty : 0.0, dp);
     double entry = entry_fits ? _last_entry.entry : 0.0;
     if (!(entry > 0.0)) entry = price;
     if (!(raw_qty > 0.0) || !(entry > 0.0)) return;
@@ -71,7 +83,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const double tick = decimal_member(price_filter(filters), "tickSize");
     const ProtectivePrices p = protective_prices(is_long, entry, sl_pct, tp_pct, tick);
     if (beyond(p.sl)) {  // no stop-loss stands here: the one the position should have
-        _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, p.sl);
+        _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, p.sl, own);
         return;
     }
 
@@ -109,19 +121,41 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     if (need_sl) _log("🛡️ SL mancante → riposiziono");
     if (!standing.have_tp && tp > 0) _log("🎯 TP mancante → riposiziono");
     const ProtectOutcome outcome = _protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay, refused);
+    note_own_orders(_last_entry, attempt, is_isolated, outcome);
     _guard_refused = GuardRefusal{attempt, outcome.refused};
     _guard_next = next_guard_run(_guard_next, _clock.now(), outcome);
 }
 
 void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
-                                      bool auto_repay, const DebtPosition& dp, double price, double stop) {
+                                      bool auto_repay, const DebtPosition& dp, double price, double stop,
+                                      const std::optional<double>& own) {
     const bool is_long = dp.pos == "long";
+    // What it sells of a long that owes nothing is no longer its coins.
+    const auto sold = [&](double qty) {
+        if (UnborrowedLong* l = own ? own_long(_last_entry, symbol, is_isolated) : nullptr)
+            l->coins = std::max(0.0, l->coins - qty);
+    };
+    double qty = 0.0;
     try {
-        close_at_market(cli, symbol, is_isolated, auto_repay, is_long, dp, lot_rules(cli.exchange_filters(symbol)), price);
+        const LotRules rules = lot_rules(cli.exchange_filters(symbol));
+        if (is_long) qty = close_long_qty(dp, rules, own);
+        sold(close_at_market(cli, symbol, is_isolated, auto_repay, is_long, dp, rules, price, own));
         _log("⛔ Prezzo " + price_text(price) + " oltre lo stop " + price_text(stop) + " — " + upper_ascii(dp.pos) +
              " chiusa a mercato.");
     } catch (const std::exception& e) {
         _log(close_failure_line(e));  // the position stays open: the next guard run tries again
+        // A close that may have gone through: the coins the account lost are gone from the long,
+        // and without a reading all of them, so coins held apart are never sold in their place.
+        if (!own || !outcome_unknown(e)) return;
+        double lost = qty;
+        try {
+            _clock.sleep(CLOSE_SETTLE_S);
+            const auto [base, quote] = _parse_symbol_parts(symbol);
+            const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
+            lost = std::clamp(dp.free_base - now.free_base, 0.0, qty);
+        } catch (const std::exception&) {
+        }
+        sold(lost);
     }
 }
 

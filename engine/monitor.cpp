@@ -1,11 +1,13 @@
 #include "engine/trader_engine.h"
 
 #include "core/text.h"
+#include "engine/own_long.h"
 #include "engine/protection.h"
 #include "engine/reply_fields.h"
 
 #include <algorithm>
 #include <exception>
+#include <optional>
 #include <string>
 
 namespace velmora {
@@ -74,7 +76,7 @@ void repay_residual_debt(BinanceMarginClient& cli, const LogCallback& log, const
 // the close it began is finished at market. False while an order may still stand beside the
 // close: nothing was sold, and the next run tries again.
 bool finish_partial_close(BinanceMarginClient& cli, const LogCallback& log, const Pair& p, bool auto_repay,
-                          const DebtPosition& dp, double price) {
+                          const DebtPosition& dp, double price, const std::optional<double>& own) {
     LotRules rules;
     try {
         const Json orders = cli.open_orders(p.symbol, p.is_isolated);
@@ -90,9 +92,9 @@ bool finish_partial_close(BinanceMarginClient& cli, const LogCallback& log, cons
     } catch (...) {
         return true;  // the close is reported as any other; the rest stays as it stands
     }
-    if (!tradable(close_long_qty(dp, rules), price, rules)) return true;  // too little left to sell
+    if (!tradable(close_long_qty(dp, rules, own), price, rules)) return true;  // too little left to sell
     try {
-        const double qty = close_at_market(cli, p.symbol, p.is_isolated, auto_repay, true, dp, rules, price);
+        const double qty = close_at_market(cli, p.symbol, p.is_isolated, auto_repay, true, dp, rules, price, own);
         log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(qty, 6) + " " + p.base);
     } catch (const std::exception& e) {
         log(close_failure_line(e));
@@ -104,14 +106,14 @@ bool finish_partial_close(BinanceMarginClient& cli, const LogCallback& log, cons
 }  // namespace
 
 void TraderEngine::_tick_position_monitor() {
-    if (!_arm_state().enabled) return;
-    if (!_site_connected()) return;
+    // While nothing follows it, a long that owes nothing may change hands unseen.
+    if (!_arm_state().enabled || !_site_connected()) return unwatch_own_long(_last_entry);
     const double now_ts = _clock.now();
     if (now_ts < _pos_monitor_next) return;
     _pos_monitor_next = now_ts + MONITOR_INTERVAL_S;
 
     const Settings s = _get_settings();
-    if (s.api_key.empty() || s.api_secret.empty()) return;
+    if (s.api_key.empty() || s.api_secret.empty()) return unwatch_own_long(_last_entry);
     // The form's pair, not the last signal's.
     const std::string symbol = pair_text(s.symbol);
     const auto [base, quote] = _parse_symbol_parts(symbol);
@@ -120,6 +122,10 @@ void TraderEngine::_tick_position_monitor() {
     const bool auto_repay = s.auto_repay;
     const double sl_pct = _pct(Json(s.sl_pct));
     const double tp_pct = _pct(Json(s.tp_pct));
+
+    // A long that owes nothing bought on another pair or account is not followed from here.
+    const bool follows_own = own_long(_last_entry, symbol, is_isolated) != nullptr;
+    if (!follows_own) unwatch_own_long(_last_entry);
 
     BinanceMarginClient cli = _new_client(s);
     try {
@@ -138,8 +144,19 @@ void TraderEngine::_tick_position_monitor() {
     } catch (...) {
         return;  // compare only complete readings: keep the previous one
     }
-    // A long this program bought without borrowing owes nothing, yet is watched like any long.
-    dp.pos = held_position(_last_entry, symbol, dp, price);
+    // A long this program bought without borrowing owes nothing, yet is watched like any long,
+    // through its own orders.
+    std::optional<Json> listing;
+    if (follows_own) {
+        try {
+            listing = cli.open_orders(symbol, is_isolated);
+            follow_own_long(cli, _last_entry, symbol, is_isolated, *listing);
+        } catch (...) {
+            return;  // as with a failed reading: what became of its coins is not known
+        }
+    }
+    const std::optional<double> own = own_coins(_last_entry, symbol, is_isolated, dp);
+    dp.pos = held_position(_last_entry, symbol, is_isolated, dp, price);
     const double debt_total = dp.borrowed_base + dp.borrowed_quote;
     const MonitorReading last = _pos_last;
     // A reading of another pair (or none yet) says nothing about this pair's changes.
@@ -151,7 +168,7 @@ void TraderEngine::_tick_position_monitor() {
 
     if (was && is_open(*was) && dp.pos == "flat") {
         // The close is reported once it is done; meanwhile the previous reading stands.
-        if (*was == "long" && !finish_partial_close(cli, _log, pair, auto_repay, dp, price)) return;
+        if (*was == "long" && !finish_partial_close(cli, _log, pair, auto_repay, dp, price, own)) return;
         try {
             LockGuard lock(_state_lock);
             _ui_state.last_action = "CLOSE (BG)";
@@ -182,7 +199,8 @@ void TraderEngine::_tick_position_monitor() {
 
     // The guard works on this run's reading, taken before any repay; it never fails the run.
     try {
-        _guard_sl_tp(cli, symbol, is_isolated, auto_repay, sl_pct, tp_pct, now_ts, price, dp);
+        _guard_sl_tp(cli, symbol, is_isolated, auto_repay, sl_pct, tp_pct, now_ts, price, dp,
+                     listing ? &*listing : nullptr);
     } catch (...) {
     }
 

@@ -1,5 +1,6 @@
 #include "core/text.h"
 #include "core/utc_time_iso.h"
+#include "engine/own_long.h"
 #include "engine/protection.h"
 #include "engine/reply_fields.h"
 #include "engine/trader_engine.h"
@@ -19,6 +20,22 @@ namespace engine_detail {
 namespace {
 
 bool starts_with(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
+
+// The "orderId" of each order a placement made: an OCO's legs, or the one order.
+std::vector<Json> order_ids(const Json& reply) {
+    std::vector<Json> ids;
+    if (!reply.is_object()) return ids;
+    const auto add = [&](const Json& o) {
+        if (const auto id = o.find("orderId"); id != o.end() && json_truthy(*id)) ids.push_back(*id);
+    };
+    if (const auto legs = reply.find("orders"); legs != reply.end() && legs->is_array()) {
+        for (const Json& o : *legs)
+            if (o.is_object()) add(o);
+    } else {
+        add(reply);
+    }
+    return ids;
+}
 
 // A member as upper-case text; missing reads as "".
 std::string text_member(const Json& order, const char* key) {
@@ -116,14 +133,16 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
     out.refused = refused;
     // True when nothing more may go out. `for_good` marks the order refused for good: a marked
     // order is not sent again, and a lasting refusal marks it.
-    const auto settled = [&](bool& for_good, const std::function<void()>& place, const std::string& placed_line) {
+    const auto settled = [&](bool& for_good, const std::function<Json()>& place, const std::string& placed_line) {
         if (for_good) return false;
         try {
-            place();
+            const std::vector<Json> ids = order_ids(place());
+            out.placed.insert(out.placed.end(), ids.begin(), ids.end());
             _log(placed_line);
             return true;
         } catch (const std::exception& e) {
             if (outcome_unknown(e)) {
+                out.unsure = true;
                 _log("⚠️ SL/TP esito sconosciuto: " + std::string(e.what()) + " — ricontrollo al prossimo giro.");
             } else {
                 _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
@@ -139,19 +158,19 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
     if (sl_price > 0 && tp_price > 0 &&
         settled(out.refused.oco,
                 [&] {
-                    cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated,
-                                        auto_repay);
+                    return cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated,
+                                               auto_repay);
                 },
                 "🛡️🎯 OCO SL/TP: SL=" + price_text(sl_price) + " TP=" + price_text(tp_price)))
         return out;
     if (sl_price > 0 &&
         settled(out.refused.sl,
-                [&] { cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay); },
+                [&] { return cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay); },
                 "🛡️ SL: " + price_text(sl_price)))
         return out;
     if (tp_price > 0)
         settled(out.refused.tp,
-                [&] { cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay); },
+                [&] { return cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay); },
                 "🎯 TP: " + price_text(tp_price));
     return out;
 }
@@ -173,6 +192,8 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
         const ProtectivePrices p = protective_prices(is_long, price, sl_pct, tp_pct, tick);
         const ProtectOutcome outcome =
             _protect(cli, symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{});
+        note_own_orders(_last_entry, ProtectiveAttempt{symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp}, is_isolated,
+                        outcome);
         _guard_next = next_guard_run(_guard_next, _clock.now(), outcome);
     } catch (const std::exception& e) {
         _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));

@@ -6,6 +6,7 @@
 #include "engine/trader_engine.h"
 
 #include <exception>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -14,6 +15,8 @@ namespace velmora::engine_detail {
 
 // The exchange takes its fee from the coins an order receives; 0.1 % is the most it takes.
 inline constexpr double FEE_RATE = 0.001;
+// Lets the exchange settle a closing order's repay before the account is read again.
+inline constexpr double CLOSE_SETTLE_S = 0.6;
 
 // Protective orders standing on the side that closes the position.
 struct StandingProtection {
@@ -49,8 +52,9 @@ LotRules lot_rules(const ExchangeFilters& filters);
 // is judged.
 bool tradable(double qty, double price, const LotRules& rules);
 // A long is closed with a hair less than the base held, so the exchange's rounding never asks
-// for more than the account has: floored to the lot.
-double close_long_qty(const DebtPosition& dp, const LotRules& rules);
+// for more than the account has: floored to the lot. A long that owes nothing sells only its own
+// coins (`own`), as its stop-loss would.
+double close_long_qty(const DebtPosition& dp, const LotRules& rules, const std::optional<double>& own = {});
 // A short is bought back with a hair more than its debt and the fee on top, rounded up to the
 // lot and raised to the smallest order the exchange takes, so even a debt of interest alone
 // can be covered.
@@ -58,12 +62,6 @@ double close_short_qty(const DebtPosition& dp, const LotRules& rules, double pri
 // A short whose protective buy (its debt after the fee, less the base already held) is too
 // small for the exchange to take: nothing can protect it, and it is no position to hold on to.
 bool is_dust_short(const DebtPosition& dp, const LotRules& rules, double price);
-// A long this program bought on `symbol` without borrowing: open while the coins it added
-// would still make a sell order the exchange takes.
-bool holds_unborrowed_long(const LastEntry& entry, const std::string& symbol, const DebtPosition& dp, double price);
-// The position as the engine acts on it: the debt's, or "long" for such a long.
-std::string held_position(const LastEntry& entry, const std::string& symbol, const DebtPosition& dp, double price);
-
 // One of the pair's orders may still stand after a cancel: its text says which, or why that
 // is not known.
 class CancelFailed : public std::runtime_error {
@@ -91,11 +89,13 @@ double next_guard_run(double guard_next, double now, const ProtectOutcome& outco
 std::string unknown_close_line(const std::exception& e);
 
 // Closes a position as a trade closes it: the pair's orders cancelled, then one market order
-// with the repay side effect, sized by the rules above. Throws when the order is too small to
-// send (then nothing is cancelled), when an order may still stand (CancelFailed: nothing is
-// sent) or when the close is refused; returns the quantity sold or bought.
+// with the repay side effect, sized by the rules above (`own`: the coins of a long that owes
+// nothing). Throws when the order is too small to send (then nothing is cancelled), when an order
+// may still stand (CancelFailed: nothing is sent) or when the close is refused; returns the
+// quantity sold or bought.
 double close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                       bool is_long, const DebtPosition& dp, const LotRules& rules, double price);
+                       bool is_long, const DebtPosition& dp, const LotRules& rules, double price,
+                       const std::optional<double>& own = {});
 // The line for a market close that did not go out, or may have.
 std::string close_failure_line(const std::exception& e);
 

@@ -1,5 +1,6 @@
 #include "engine/trader_engine.h"
 #include "core/text.h"
+#include "engine/own_long.h"
 #include "engine/protection.h"
 #include "engine/reply_fields.h"
 #include "net/http_client.h"
@@ -16,8 +17,6 @@ using namespace engine_detail;
 
 namespace {
 
-// Lets the exchange settle the closing order's repay before the account is read again.
-constexpr double CLOSE_SETTLE_S = 0.6;
 // The share of everything available that a new position uses, leaving room for fees.
 constexpr double OPEN_SAFETY = 0.995;
 // How often the account is read for an opening order whose outcome is unknown.
@@ -92,19 +91,20 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     const bool reads_flat = before.pos == "flat" || (!buy && is_dust_short(before, rules, price));
     bool already = before.pos == want && !reads_flat;
     // A long that owes nothing (bought without borrowing, or with nothing left to borrow) reads
-    // flat: the coins of the long this program bought, or protection standing on this signal's
-    // closing side, say the position is there.
-    if (reads_flat && buy && holds_unborrowed_long(_last_entry, symbol, before, price)) already = true;
+    // flat: the long this program bought, followed by its orders, or protection standing on this
+    // signal's closing side, say the position is there.
     std::optional<Json> listed;
-    if (reads_flat && !already) {
+    if (reads_flat) {
         try {
             listed = cli.open_orders(symbol, is_isolated);
+            if (buy) follow_own_long(cli, _last_entry, symbol, is_isolated, *listed);
         } catch (const std::exception& e) {
             _log("❌ Trade: open orders fail " + std::string(e.what()));
             return;
         }
         const StandingProtection p = standing_protection(*listed, buy ? "SELL" : "BUY");
-        already = p.have_sl || p.have_tp;
+        already = (buy && holds_unborrowed_long(_last_entry, symbol, is_isolated, before, price)) || p.have_sl ||
+                  p.have_tp;
     }
     if (already) {
         _log(buy ? "✅ BUY ignorato: già LONG (debito quote presente)." : "✅ SELL ignorato: già SHORT (debito base presente).");
@@ -166,7 +166,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     const auto leave = [&](const std::string& pos) { _trade_left = MonitorReading{symbol, is_isolated, pos}; };
     // The position it closed is gone, and its entry with it.
     if (before.pos != "flat" && after.pos == "flat") _last_entry = LastEntry{};
-    leave(held_position(_last_entry, symbol, after, price));
+    leave(held_position(_last_entry, symbol, is_isolated, after, price));
     if (after.pos != "flat" && !is_dust_short(after, rules, price)) {
         _log("⚠️ Non flat dopo close (pos=" + after.pos + ") — stop.");
         return;
@@ -271,12 +271,19 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         else
             held.borrowed_base = exec_qty;
     }
-    _last_entry = LastEntry{symbol, signal, entry, exec_qty, std::nullopt};
-    // A long that owes nothing (or whose debt could not be read) is watched by its coins.
-    if (buy && (!reading || reading->pos == "flat")) _last_entry.unborrowed = UnborrowedLong{after.free_base, rules};
-    leave(reading ? held_position(_last_entry, symbol, *reading, price) : want);
+    _last_entry = LastEntry{symbol, signal, entry, exec_qty, std::nullopt, is_isolated};
+    // A long that owes nothing (or whose debt could not be read) is the coins it bought: what the
+    // account gained by the fill, never more than the order filled.
+    if (buy && (!reading || reading->pos == "flat")) {
+        double coins = reading ? reading->free_base - after.free_base : held.free_base;
+        if (exec_qty > 0) coins = std::min(coins, exec_qty);
+        _last_entry.unborrowed = UnborrowedLong{.coins = std::max(0.0, coins), .rules = rules};
+    }
+    leave(reading ? held_position(_last_entry, symbol, is_isolated, *reading, price) : want);
 
-    _place_protective_orders(cli, symbol, signal, is_isolated, auto_repay, sl_pct, tp_pct, price, exec_qty, held);
+    // Such a long's protection covers its own coins, not the ones the account held apart.
+    const double protect_qty = _last_entry.unborrowed ? _last_entry.unborrowed->coins : exec_qty;
+    _place_protective_orders(cli, symbol, signal, is_isolated, auto_repay, sl_pct, tp_pct, price, protect_qty, held);
     _send_trade_notice(s, symbol, signal, order_id);
 }
 

@@ -77,11 +77,32 @@ struct LotRules {
     double min_notional = 0.0;  // in the quote asset
 };
 
-// A long bought without borrowing owes nothing, so its debt cannot tell that it is open: the
-// base the account held before it and the pair's lot rules tell whether its coins still are.
+// Protective orders sent for a position: the guard's, to know it is not sending the same
+// refused ones again.
+struct ProtectiveAttempt {
+    std::string symbol;
+    std::string side;
+    double qty = 0.0;
+    double sl = 0.0;
+    double tp = 0.0;
+    bool operator==(const ProtectiveAttempt&) const = default;
+};
+
+// A long bought without borrowing owes nothing, so its debt cannot tell that it is open. It is
+// the coins it bought, on the account it bought them on; the account's other coins are the
+// user's. The orders placed to protect it witness what became of those coins.
 struct UnborrowedLong {
-    double base_before = 0.0;
+    double coins = 0.0;  // bought, after the fee, less what its orders sold since
     LotRules rules;
+    std::vector<Json> orders;  // "orderId" of each protective order placed for it, not yet seen gone
+    double selling = 0.0;      // what its standing orders sold so far (filled in part)
+    // Protection sent for it without a readable answer: it may stand, and is known by its
+    // quantity and prices once listed.
+    std::optional<ProtectiveAttempt> unsure;
+    // Whether the engine has followed it without a break. After a break (STOP, the site offline,
+    // another pair or account in the form) coins may have changed hands unseen: it then counts
+    // only while one of its orders still stands.
+    bool watched = true;
 };
 
 // The last position trade execution opened.
@@ -91,16 +112,7 @@ struct LastEntry {
     double entry = 0.0;
     double qty = 0.0;
     std::optional<UnborrowedLong> unborrowed;  // only for a long that owed nothing as it opened
-};
-
-// Protective orders the guard sent, to know it is not sending the same refused ones again.
-struct ProtectiveAttempt {
-    std::string symbol;
-    std::string side;
-    double qty = 0.0;
-    double sl = 0.0;
-    double tp = 0.0;
-    bool operator==(const ProtectiveAttempt&) const = default;
+    bool is_isolated = true;                   // the account it was opened on
 };
 
 // The three ways to protect a position, each marked once the exchange refused it for good:
@@ -115,6 +127,8 @@ struct RefusedOrders {
 struct ProtectOutcome {
     RefusedOrders refused;  // refused for good, in this attempt or the ones it followed
     double wait_s = 0.0;    // the wait the exchange named with the answer that ended it; 0 when none
+    std::vector<Json> placed;  // "orderId" of each order the exchange took
+    bool unsure = false;       // an order went out without a readable answer: it may stand
 };
 
 // A guard placement and what of it the exchange refused for good.
@@ -191,13 +205,15 @@ public:
                                                         const std::string& quote, double price = 0.0,
                                                         const std::string& tag = "");
 
-    // The stop-loss/take-profit guard, one stage of a monitor run on that run's client and reading.
+    // The stop-loss/take-profit guard, one stage of a monitor run on that run's client and reading
+    // (and its listing of the pair's orders, when it made one).
     void _guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                      double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp)
-        EXCLUDES(_state_lock);
+                      double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp,
+                      const Json* listed = nullptr) EXCLUDES(_state_lock);
     // Closes a position whose price is at or beyond its stop-loss, and says so; never throws.
+    // `own`: the coins of a long that owes nothing, the only ones it sells.
     void _close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                            const DebtPosition& dp, double price, double stop);
+                            const DebtPosition& dp, double price, double stop, const std::optional<double>& own);
 
     // A fresh exchange client for one operation, aimed where this engine was told.
     BinanceMarginClient _new_client(const Settings& s) const;

@@ -306,6 +306,13 @@ Json BinanceMarginClient::cancel_order(const std::string& symbol, const Json& or
                    ParamMap{{"symbol", symbol}, {"orderId", id}, {"isIsolated", iso_flag(is_isolated)}});
 }
 
+Json BinanceMarginClient::query_order(const std::string& symbol, const Json& order_id, bool is_isolated) {
+    const ParamValue id = order_id.is_number_integer() ? ParamValue(order_id.get<std::int64_t>())
+                                                       : ParamValue(json_text(order_id));
+    return _signed("GET", "/sapi/v1/margin/order",
+                   ParamMap{{"symbol", symbol}, {"orderId", id}, {"isIsolated", iso_flag(is_isolated)}});
+}
+
 Json BinanceMarginClient::open_orders(const std::string& symbol, bool is_isolated) {
     return _signed("GET", "/sapi/v1/margin/openOrders", ParamMap{{"symbol", symbol}, {"isIsolated", iso_flag(is_isolated)}});
 }

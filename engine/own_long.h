@@ -1,0 +1,43 @@
+#pragma once
+// What the engine knows of a long it bought without borrowing (internal to the engine; the
+// trade, the monitor and the guard all ask here). Such a long owes nothing, so the account's
+// debt cannot say whether it is open: it is the coins it bought, on the pair and account it
+// bought them on, and the orders placed to protect them witness what became of them. Coins the
+// user holds, sells or buys apart never open or close it.
+#include "engine/trader_engine.h"
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace velmora::engine_detail {
+
+// The long that owes nothing of `entry`, when it was bought on this pair and account.
+UnborrowedLong* own_long(LastEntry& entry, const std::string& symbol, bool is_isolated);
+const UnborrowedLong* own_long(const LastEntry& entry, const std::string& symbol, bool is_isolated);
+
+// Brings it up to date with the pair's orders as the exchange lists them now: what its orders
+// that left the book sold (the exchange says, order by order) comes off its coins, and an order
+// sent for it without an answer is taken for its own once listed as it was sent. After a break
+// in following it, it counts only while one of its orders still stands, else it is forgotten.
+// Throws when the fate of one of its orders cannot be read; nothing is changed then.
+void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
+                     const Json& listing);
+// The engine stopped following it (disarmed, site offline, another pair or account).
+void unwatch_own_long(LastEntry& entry);
+// Orders just sent to protect it, and what became of them.
+void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome);
+// The listed orders that are its own.
+Json own_orders(const UnborrowedLong& own, const Json& listing);
+
+// Its coins the account still holds, when it is followed on this pair and account.
+std::optional<double> own_coins(const LastEntry& entry, const std::string& symbol, bool is_isolated,
+                                const DebtPosition& dp);
+// Whether it is open: followed, and its coins would still make a sell the exchange takes.
+bool holds_unborrowed_long(const LastEntry& entry, const std::string& symbol, bool is_isolated,
+                           const DebtPosition& dp, double price);
+// The position as the engine acts on it: the debt's, or "long" for such a long.
+std::string held_position(const LastEntry& entry, const std::string& symbol, bool is_isolated,
+                          const DebtPosition& dp, double price);
+
+}  // namespace velmora::engine_detail

@@ -30,7 +30,10 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
                                 double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp) {
     const bool is_long = dp.pos == "long";
     if (!is_long && dp.pos != "short") return;
-    if (!(sl_pct > 0.0 || tp_pct > 0.0)) return;
+    // A stop-loss that prices no stop (a long's at a fraction of 1 or more) is not asked for:
+    // putting it back would cancel a standing take-profit for nothing, at every run.
+    const bool sl_asked = _stop_loss_priced(sl_pct, is_long);
+    if (!(sl_asked || tp_pct > 0.0)) return;
     if (now_ts < _guard_next) return;
     _guard_next = now_ts + GUARD_INTERVAL_S;
 
@@ -46,11 +49,11 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     } catch (...) {
     }
 
-    const bool need_sl = sl_pct > 0.0 && !standing.have_sl;
+    const bool need_sl = sl_asked && !standing.have_sl;
     const bool need_tp = tp_pct > 0.0 && !standing.have_tp && !standing.have_sl;
     const auto beyond = [&](double stop) { return price > 0.0 && stop > 0.0 && (is_long ? price <= stop : price >= stop); };
     if (!need_sl && !need_tp) {
-        if (sl_pct > 0.0 && beyond(standing.sl_stop))
+        if (sl_asked && beyond(standing.sl_stop))
             _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, standing.sl_stop);
         return;
     }

@@ -278,6 +278,18 @@ char* var_trace_proc(ClientData cd, Tcl_Interp* interp, const char*, const char*
 // What the armed engine trades by in place of a field it does not take as typed.
 std::string armed_still_uses(double kept) { return "il trading armato usa ancora " + real_text(kept) + "."; }
 
+// Why START refuses a number, and what the box then asks of the user; in Refusal's order.
+struct RefusalText {
+    const char* why;
+    const char* hint;
+};
+constexpr RefusalText REFUSAL_TEXTS[] = {
+    {"non è un numero", "Scrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto."},
+    {"non dà un prezzo di stop",
+     "Stop Loss % va da 0 (nessuno stop-loss) a meno del 100 %; sotto 0.5 è una frazione (0.3 = 30 %)."},
+};
+const RefusalText& refusal_text(Refusal why) { return REFUSAL_TEXTS[static_cast<size_t>(why)]; }
+
 // A check button's value; anything that is no Tcl boolean counts as unticked.
 bool tcl_truth(Tcl_Obj* v) {
     int b = 0;
@@ -339,7 +351,11 @@ void App::_report_held_stop_loss() {
         LockGuard lock(_shared->form_mutex);
         held = _shared->form.held_stop_loss_due(std::chrono::steady_clock::now());
     }
-    if (held)
+    if (!held) return;
+    if (held->no_stop_price)
+        _log("⚠️ " + held->named() + " " + refusal_text(Refusal::no_stop_price).why + ": " +
+             armed_still_uses(held->kept));
+    else
         _log("⚠️ " + held->named() + ": " + armed_still_uses(held->kept) +
              " Per operare senza stop-loss: STOP, poi START con il nuovo valore.");
 }
@@ -392,18 +408,25 @@ Settings App::_get_runtime_settings() const { return _shared->runtime_settings()
 // ---- actions ------------------------------------------------------------------------------
 
 void App::_start_trading() {
-    // A stop-loss typed "0,8" would arm with no stop-loss at all: nothing is saved or armed
-    // until every number reads.
-    if (const auto bad = unreadable_numbers(_read_form()); !bad.empty()) {
-        std::string listed;
+    // A stop-loss typed "0,8" or "100" would arm with no stop-loss at all: nothing is saved or
+    // armed until every number reads and the stop-loss gives a stop price.
+    if (const auto bad = start_refusals(_read_form()); !bad.empty()) {
+        std::string said;  // per reason: non è un numero: A, B; non dà un prezzo di stop: C
         std::string lines;
-        for (const auto& u : bad) {
-            listed += (listed.empty() ? "" : ", ") + u.named();
-            lines += u.named() + " non è un numero.\n";
+        std::string hints;
+        for (const RefusalText& reason : REFUSAL_TEXTS) {
+            std::string listed;
+            for (const auto& r : bad) {
+                if (&refusal_text(r.why) != &reason) continue;
+                listed += (listed.empty() ? "" : ", ") + r.named;
+                lines += r.named + " " + reason.why + ".\n";
+            }
+            if (listed.empty()) continue;
+            said += (said.empty() ? "" : "; ") + std::string(reason.why) + ": " + listed;
+            hints += std::string("\n") + reason.hint;
         }
-        _log("⛔ START non armato — non è un numero: " + listed + ".");
-        _error_box("START", "Trading NON armato.\n\n" + lines +
-                                "\nScrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto.");
+        _log("⛔ START non armato — " + said + ".");
+        _error_box("START", "Trading NON armato.\n\n" + lines + hints);
         return;
     }
     if (!_save_settings()) return;

@@ -1,6 +1,7 @@
 #include "app/form.h"
 
 #include "core/text.h"
+#include "engine/trader_engine.h"
 
 #include <cctype>
 #include <charconv>
@@ -73,11 +74,19 @@ constexpr PercentField PERCENT_FIELDS[] = {
 };
 constexpr size_t STOP_LOSS = 0;
 
+// Whether a Stop Loss % that reads `v` prices a stop. One setting serves both sides, so it must
+// price a long's, which the fraction 1 puts at 0.
+bool prices_a_stop(double v) { return _stop_loss_priced(_pct(Json(v)), true); }
+
 // Whether the armed engine trades by this text of percentage `i`: one that reads, and for the
-// stop-loss one above 0, since the engine takes any other stop-loss for none.
+// stop-loss one that prices a stop, since the engine takes any other stop-loss for none.
 bool armed_takes(size_t i, const std::string& text) {
     const auto v = real_field_value(text);
-    return v && (i != STOP_LOSS || *v > 0);
+    return v && (i != STOP_LOSS || prices_a_stop(*v));
+}
+
+std::string stop_loss_named(const std::string& text) {
+    return UnreadableNumber{PERCENT_FIELDS[STOP_LOSS].caption, text, 0.0}.named();
 }
 
 }  // namespace
@@ -90,10 +99,19 @@ std::vector<UnreadableNumber> unreadable_numbers(const FormValues& f) {
     return out;
 }
 
+std::vector<RefusedNumber> start_refusals(const FormValues& f) {
+    std::vector<RefusedNumber> out;
+    for (const auto& u : unreadable_numbers(f)) out.push_back({u.named(), Refusal::not_a_number});
+    const std::string& sl = f.*PERCENT_FIELDS[STOP_LOSS].text;
+    // 0 is no stop-loss, which START may arm with.
+    if (const auto v = real_field_value(sl); v && *v != 0 && !prices_a_stop(*v))
+        out.push_back({stop_loss_named(sl), Refusal::no_stop_price});
+    return out;
+}
+
 std::string HeldStopLoss::named() const {
-    const char* caption = PERCENT_FIELDS[STOP_LOSS].caption;
-    if (trim_ascii(text).empty()) return std::string(caption) + " vuoto";
-    return UnreadableNumber{caption, text, kept}.named();
+    if (trim_ascii(text).empty()) return std::string(PERCENT_FIELDS[STOP_LOSS].caption) + " vuoto";
+    return stop_loss_named(text);
 }
 
 std::optional<UnreadableNumber> EngineForm::write(std::string FormValues::*field, std::string text, Time now) {
@@ -106,8 +124,9 @@ std::optional<UnreadableNumber> EngineForm::write(std::string FormValues::*field
         if (i == STOP_LOSS && typed != before) _held_told = false;
         if (!_armed || armed_takes(i, typed)) break;
         _engine.*field = _settled[i];
-        // A blank or zero stop-loss is named once it stood (held_stop_loss_due); a slip is
-        // said when the text stops reading, not at each key that follows.
+        // A stop-loss held though it reads is named once it stood (held_stop_loss_due): "100"
+        // passes through "1" and "10". A slip is said when the text stops reading, not at each
+        // key that follows.
         if (real_field_value(typed) || !real_field_value(before)) return std::nullopt;
         return UnreadableNumber{PERCENT_FIELDS[i].caption, typed, read_real_field(_settled[i])};
     }
@@ -127,10 +146,12 @@ std::optional<HeldStopLoss> EngineForm::held_stop_loss_due(Time now) {
     if (!_armed || _held_told || now - _written_at[STOP_LOSS] < SETTLE_TIME) return std::nullopt;
     // A text that does not read was named when it was typed.
     if (!real_field_value(typed) || armed_takes(STOP_LOSS, typed)) return std::nullopt;
+    const bool no_stop_price = read_real_field(typed) != 0;
     const double kept = read_real_field(_settled[STOP_LOSS]);
-    if (kept <= 0) return std::nullopt;
+    // Blank or 0 beside a stop-loss of 0 that START armed with changes nothing.
+    if (kept <= 0 && !no_stop_price) return std::nullopt;
     _held_told = true;
-    return HeldStopLoss{typed, kept};
+    return HeldStopLoss{typed, kept, no_stop_price};
 }
 
 namespace {

@@ -59,11 +59,24 @@ struct UnreadableNumber {
 // The real fields (Stop Loss %, Take Profit %, Safety %) that do not read, in form order.
 std::vector<UnreadableNumber> unreadable_numbers(const FormValues& form);
 
-// An armed Stop Loss % that is blank or reads 0 or less: the engine keeps `kept` instead.
+// A number START refuses, and why.
+enum class Refusal { not_a_number, no_stop_price };
+struct RefusedNumber {
+    std::string named;  // Stop Loss % '100'
+    Refusal why;
+};
+// What START refuses, in this order: the real fields that do not read, then a Stop Loss % that
+// gives no stop price (below 0, or by the settings' percentage rule a fraction of 1 or more:
+// "100", "1e5"). The engine would trade by either as if no stop-loss were set.
+std::vector<RefusedNumber> start_refusals(const FormValues& form);
+
+// An armed Stop Loss % that the engine does not take though it reads: blank or 0, or one that
+// gives no stop price. The engine keeps `kept` instead.
 struct HeldStopLoss {
     std::string text;  // as typed
     double kept;
-    std::string named() const;  // Stop Loss % vuoto, Stop Loss % '0'
+    bool no_stop_price;         // rather than blank or 0, which leaving the stop-loss off would be
+    std::string named() const;  // Stop Loss % vuoto, Stop Loss % '0', Stop Loss % '100'
 };
 
 // The form as the engine reads it. While trading is armed, a Stop Loss %, Take Profit % or
@@ -72,9 +85,10 @@ struct HeldStopLoss {
 // Tk writes the field at every keystroke, so typing "0,8" passes through "" and "0"; a text
 // counts as read only once it stood for SETTLE_TIME (or was there when START armed), else the
 // slip would fall back to the "0" on the way. START arms only when every number reads.
-// A cleared or zero Stop Loss % would turn the stop-loss off just as silently, so while armed
-// it is held too, and only a stop-loss above 0 ever counts as read; leaving the stop-loss off
-// takes STOP and START. A stop-loss of 0 that START armed with is the user's own choice.
+// A cleared or zero Stop Loss % would turn the stop-loss off just as silently, and so would one
+// that gives no stop price ("100", "-5"): while armed they are held too, and only a stop-loss
+// that prices a stop ever counts as read; leaving the stop-loss off takes STOP and START. A
+// stop-loss of 0 that START armed with is the user's own choice.
 class EngineForm {
 public:
     using Time = std::chrono::steady_clock::time_point;
@@ -87,8 +101,8 @@ public:
     void write(bool FormValues::*field, bool value) { _live.*field = _engine.*field = value; }
     // Arms or disarms the rule; either way the engine takes the form as it stands.
     void set_armed(bool armed);
-    // Once an armed Stop Loss % held for being blank or 0 or less has stood SETTLE_TIME at
-    // `now`, and the engine keeps a stop-loss above 0 instead: that field, once per text.
+    // Once an armed Stop Loss % held though it reads has stood SETTLE_TIME at `now`: that
+    // field, once per text. A blank or 0 one only while the engine keeps a stop-loss above 0.
     // No write comes while a cleared field just stands, so the window asks at each refresh.
     std::optional<HeldStopLoss> held_stop_loss_due(Time now);
 

@@ -34,7 +34,10 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
                                 const Json* listed) {
     const bool is_long = dp.pos == "long";
     if (!is_long && dp.pos != "short") return;
-    if (!(sl_pct > 0.0 || tp_pct > 0.0)) return;
+    // A stop-loss that prices no stop (a long's at a fraction of 1 or more) is not asked for:
+    // putting it back would cancel a standing take-profit for nothing, at every run.
+    const bool sl_asked = _stop_loss_priced(sl_pct, is_long);
+    if (!(sl_asked || tp_pct > 0.0)) return;
     if (now_ts < _guard_next) return;
     _guard_next = now_ts + GUARD_INTERVAL_S;
 
@@ -57,11 +60,11 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     } catch (...) {
     }
 
-    const bool need_sl = sl_pct > 0.0 && !standing.have_sl;
+    const bool need_sl = sl_asked && !standing.have_sl;
     const bool need_tp = tp_pct > 0.0 && !standing.have_tp && !standing.have_sl;
     const auto beyond = [&](double stop) { return price > 0.0 && stop > 0.0 && (is_long ? price <= stop : price >= stop); };
     if (!need_sl && !need_tp) {
-        if (sl_pct > 0.0 && beyond(standing.sl_stop))
+        if (sl_asked && beyond(standing.sl_stop))
             _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, standing.sl_stop, own);
         return;
     }
@@ -87,10 +90,12 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
         return;
     }
 
+    // A stop the tick rounds to nothing cannot stand either: nothing is replaced for it.
+    const bool place_sl = need_sl && p.sl > 0.0;
     // A take-profit the market has already passed would trade at once: the stop-loss goes alone.
     const bool tp_fits = p.tp > 0.0 && (price <= 0.0 || (is_long ? p.tp > price : p.tp < price));
-    const bool replace_tp = need_sl && standing.have_tp;
-    const double sl = need_sl ? p.sl : 0.0;
+    const bool replace_tp = place_sl && standing.have_tp;
+    const double sl = place_sl ? p.sl : 0.0;
     double tp = 0.0;
     if (replace_tp) {
         // The take-profit holds the coins the stop-loss needs: it goes, and comes back as the
@@ -118,7 +123,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
             return;
         }
     }
-    if (need_sl) _log("🛡️ SL mancante → riposiziono");
+    if (place_sl) _log("🛡️ SL mancante → riposiziono");
     if (!standing.have_tp && tp > 0) _log("🎯 TP mancante → riposiziono");
     const ProtectOutcome outcome = _protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay, refused);
     note_own_orders(_last_entry, attempt, is_isolated, outcome);

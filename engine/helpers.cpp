@@ -79,4 +79,8 @@ double _pct(const Json& v) {
     }
 }
 
+bool _stop_loss_priced(double sl_fraction, bool is_long) {
+    return sl_fraction > 0.0 && (!is_long || sl_fraction < 1.0);
+}
+
 }  // namespace velmora

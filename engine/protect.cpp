@@ -78,7 +78,7 @@ StandingProtection standing_protection(const Json& orders, const std::string& cl
 ProtectivePrices protective_prices(bool is_long, double entry, double sl_pct, double tp_pct, double tick) {
     const Rounding rounding = is_long ? ROUND_DOWN : ROUND_UP;
     ProtectivePrices p;
-    if (sl_pct > 0) p.sl = scale_to_step(entry, is_long ? -sl_pct : sl_pct, tick, rounding);
+    if (_stop_loss_priced(sl_pct, is_long)) p.sl = scale_to_step(entry, is_long ? -sl_pct : sl_pct, tick, rounding);
     if (tp_pct > 0) p.tp = scale_to_step(entry, is_long ? tp_pct : -tp_pct, tick, rounding);
     return p;
 }

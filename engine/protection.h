@@ -32,7 +32,8 @@ struct ProtectivePrices {
     double tp = 0.0;  // 0: no take-profit
 };
 // entry x (1 -/+ distance) worked out in decimal; a long's sells round down to the tick, a
-// short's buys up, so neither order sits beyond the distance the user asked for.
+// short's buys up, so neither order sits beyond the distance the user asked for. No stop-loss
+// where the fraction prices none.
 ProtectivePrices protective_prices(bool is_long, double entry, double sl_pct, double tp_pct, double tick);
 
 // Prices as the log lines show them.

@@ -142,6 +142,9 @@ std::pair<std::string, std::string> _parse_symbol_parts(const std::string& symbo
 double _floor_to_step(double value, double step);  // exact decimal floor; throws on a non-finite value
 double _quantize_to_step(double value, double step, Rounding rounding);
 double _pct(const Json& v);  // a number or text such as "0.8%"; 0.0 when unreadable
+// Whether a stop-loss fraction (as _pct gives it) prices a stop: above 0, and for a long below 1,
+// since a long's stop at entry x (1 - fraction) is 0 or below from there on.
+bool _stop_loss_priced(double sl_fraction, bool is_long);
 
 class TraderEngine {
 public:

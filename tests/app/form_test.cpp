@@ -120,7 +120,7 @@ TEST(EngineForm, ArmedPercentagesKeepTheLastTextThatReadAndNameEachSlipOnce) {
         {14810, "tick", "", "", 1.2, 1.5, 9},
         {14910, "sl_pct", "abc", "Stop Loss % 'abc' -> 1.2", 1.2, 1.5, 9},  // the empty field never read
         {15010, "sl_pct", "-1", "", 1.2, 1.5, 9},
-        {17010, "tick", "", "Stop Loss % '-1' -> 1.2", 1.2, 1.5, 9},
+        {17010, "tick", "", "Stop Loss % '-1' (no stop price) -> 1.2", 1.2, 1.5, 9},
         // "1.25" typed, left, then backspaced away: 1.25 stood, the "1" on the way did not.
         {17110, "sl_pct", "1", "", 1, 1.5, 9},
         {17110, "sl_pct", "1.", "", 1, 1.5, 9},
@@ -156,7 +156,8 @@ TEST(EngineForm, ArmedPercentagesKeepTheLastTextThatReadAndNameEachSlipOnce) {
         if (what == "arm" || what == "disarm") {
             form.set_armed(what == "arm");
         } else if (what == "tick") {
-            if (const auto h = form.held_stop_loss_due(at)) said = h->named() + " -> " + real_text(h->kept);
+            if (const auto h = form.held_stop_loss_due(at))
+                said = h->named() + (h->no_stop_price ? " (no stop price)" : "") + " -> " + real_text(h->kept);
         } else {
             const auto member =
                 std::find_if(std::begin(fields), std::end(fields), [&](const auto& f) { return what == f.first; })
@@ -173,6 +174,95 @@ TEST(EngineForm, ArmedPercentagesKeepTheLastTextThatReadAndNameEachSlipOnce) {
     EXPECT_EQ(collect_settings(form.engine()).symbol, "ETHUSDC");
     form.write(&FormValues::auto_borrow, false);
     EXPECT_FALSE(form.engine().auto_borrow);
+}
+
+// One setting serves both sides, and a long's stop at entry x (1 - fraction) is 0 or below from a
+// fraction of 1 on: by the percentage rule "100" and "1e5" give none, "0.99" is 0.99 % and "0.49"
+// is 49 %. START refuses such a stop-loss, as it refuses one below 0; once armed, the engine keeps
+// the last one that stood and, once the field stood, one line says so.
+TEST(FormStopLoss, OneThatPricesNoStopIsRefusedAtStartAndHeldWhileArmed) {
+    struct Case {
+        const char* text;
+        bool refused;
+    } cases[] = {
+        {"100", true},   {"1e5", true},   {"-5", true},   {"-0.1", true},  {" 100.0 ", true},
+        {"0.99", false}, {"99.9", false}, {"0.5", false}, {"0.49", false}, {"0", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        FormValues f;
+        f.sl_pct = c.text;
+        f.tp_pct = "8%";
+        std::vector<std::string> refused;
+        for (const auto& r : start_refusals(f))
+            refused.push_back(r.named + (r.why == Refusal::no_stop_price ? " prices no stop" : " is no number"));
+        std::vector<std::string> want = {"Take Profit % '8%' is no number"};
+        if (c.refused) want.push_back("Stop Loss % '" + std::string(c.text) + "' prices no stop");
+        EXPECT_EQ(refused, want);
+
+        EngineForm form;
+        const EngineForm::Time t0 = std::chrono::steady_clock::now();
+        form.write(&FormValues::sl_pct, "0.8", t0);
+        form.set_armed(true);
+        const auto typed = t0 + std::chrono::seconds(3);
+        EXPECT_EQ(form.write(&FormValues::sl_pct, c.text, typed), std::nullopt);
+        const bool held = c.refused || read_real_field(c.text) == 0;
+        EXPECT_EQ(collect_settings(form.engine()).sl_pct, held ? 0.8 : read_real_field(c.text));
+        EXPECT_EQ(form.held_stop_loss_due(typed + EngineForm::SETTLE_TIME - std::chrono::milliseconds(1)),
+                  std::nullopt);
+        const auto due = form.held_stop_loss_due(typed + EngineForm::SETTLE_TIME);
+        EXPECT_EQ(due.has_value(), held);
+        if (due) EXPECT_EQ(due->no_stop_price, c.refused);
+    }
+}
+
+// Tk writes "100" as "1", "10", "100": the first two are taken, "100" never is.
+TEST(FormStopLoss, TypedThroughToOneThatPricesNoStopKeepsTheLastThatStood) {
+    struct Step {
+        int at_ms;
+        const char* what;  // "arm", "disarm", "tick" or a Stop Loss % text
+        const char* said;  // the notice of a tick: the field named and the value kept
+        double sl;         // what the engine then reads
+    } steps[] = {
+        {0, "0.8", "", 0.8},
+        {0, "arm", "", 0.8},
+        {3000, "1", "", 1},
+        {3010, "10", "", 10},
+        {3020, "100", "", 0.8},  // 0.8 stood, "1" and "10" did not
+        {5019, "tick", "", 0.8},
+        {5020, "tick", "Stop Loss % '100' -> 0.8", 0.8},
+        {5500, "tick", "", 0.8},  // once
+        {5600, "10", "", 10},
+        {7600, "1000", "", 10},  // "10" stood
+        {9600, "tick", "Stop Loss % '1000' -> 10.0", 10},
+        // Armed with no stop-loss: "100" does not give it one, and that is said too.
+        {9700, "disarm", "", 1000},
+        {9700, "0", "", 0},
+        {9700, "arm", "", 0},
+        {9800, "100", "", 0},
+        {11800, "tick", "Stop Loss % '100' -> 0.0", 0},
+    };
+    EngineForm form;
+    const EngineForm::Time t0 = std::chrono::steady_clock::now();
+    for (const auto& step : steps) {
+        const std::string what = step.what;
+        SCOPED_TRACE(std::to_string(step.at_ms) + " ms: " + what);
+        const auto at = t0 + std::chrono::milliseconds(step.at_ms);
+        std::string said;
+        if (what == "arm" || what == "disarm") {
+            form.set_armed(what == "arm");
+        } else if (what == "tick") {
+            if (const auto h = form.held_stop_loss_due(at)) {
+                EXPECT_TRUE(h->no_stop_price);
+                said = h->named() + " -> " + real_text(h->kept);
+            }
+        } else {
+            EXPECT_EQ(form.write(&FormValues::sl_pct, what, at), std::nullopt);
+        }
+        EXPECT_EQ(said, step.said);
+        EXPECT_EQ(collect_settings(form.engine()).sl_pct, step.sl);
+    }
 }
 
 TEST(FormNumbers, PortAcceptsSignAndDigitsOnly) {

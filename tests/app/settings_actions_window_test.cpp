@@ -65,14 +65,59 @@ protected:
         for (const auto& l : logged()) n += l.rfind(prefix, 0) == 0;
         return n;
     }
+    size_t logged_count(const std::string& line) {
+        const auto lines = logged();
+        return static_cast<size_t>(std::count(lines.begin(), lines.end(), line));
+    }
+    size_t view_count(const std::string& line) {
+        std::istringstream view(log_view());
+        size_t n = 0;
+        for (std::string l; std::getline(view, l);) n += l == line;
+        return n;
+    }
+
+    // Types over the whole Stop Loss % entry key by key, as Tk's entry writes it.
+    void type_stop_loss(const std::string& keys) {
+        const std::string entry = App::widget("card_trade") + ".g.entry3";
+        tcl({entry, "selection", "range", 0, "end"});
+        if (keys.empty()) tcl({entry, "delete", "sel.first", "sel.last"});
+        for (char k : keys) tcl({"::tk::EntryInsert", entry, std::string(1, k)});
+        EXPECT_EQ(interp->get_var("sl_pct_var"), keys);
+    }
+    // The window with trading armed at this Stop Loss %.
+    void armed_at(const char* stop_loss) {
+        start();
+        set_var("sl_pct", stop_loss);
+        press("btn_start");
+        EXPECT_EQ(badge_text("badge_arm"), "STATUS: ARMED");
+    }
+    // A line said once a field stood: a few more refreshes while it stands add nothing.
+    void expect_said_once(const std::string& line) {
+        pump_until([] { return false; }, std::chrono::milliseconds(500));
+        EXPECT_EQ(logged_count(line), 1u);
+        EXPECT_EQ(view_count(line), 1u);
+    }
+    // The stop-loss the engine reads, from a thread of its own as the engine does.
+    double engine_sl() {
+        Settings seen;
+        std::thread([&] { seen = app->_get_runtime_settings(); }).join();
+        return seen.sl_pct;
+    }
 };
 
-TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadWithABoxAndALogLine) {
+const std::string NUMBER_HINT = "\nScrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto.";
+const std::string STOP_HINT =
+    "\nStop Loss % va da 0 (nessuno stop-loss) a meno del 100 %; sotto 0.5 è una frazione (0.3 = 30 %).";
+
+// A stop-loss that gives no stop price ("100" is a long's stop at 0) is refused with the
+// numbers that do not read: one START says all of them.
+TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadOrPriceNoStopWithABoxAndALogLine) {
     start();
     struct Case {
         std::vector<std::pair<const char*, const char*>> typed;  // form variable, text
         std::string box_lines;
         std::string log_line;
+        std::string hints = NUMBER_HINT;
     } cases[] = {
         {{{"sl_pct", "0,8"}}, "Stop Loss % '0,8' non è un numero.\n",
          "⛔ START non armato — non è un numero: Stop Loss % '0,8'."},
@@ -85,6 +130,14 @@ TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadWithABoxAndALogLine) {
         {{{"sl_pct", "inf"}, {"leverage", "nan"}},
          "Stop Loss % 'inf' non è un numero.\nSafety % 'nan' non è un numero.\n",
          "⛔ START non armato — non è un numero: Stop Loss % 'inf', Safety % 'nan'."},
+        {{{"sl_pct", "100"}}, "Stop Loss % '100' non dà un prezzo di stop.\n",
+         "⛔ START non armato — non dà un prezzo di stop: Stop Loss % '100'.", STOP_HINT},
+        {{{"sl_pct", "-5"}, {"tp_pct", "8%"}, {"leverage", "x"}},
+         "Take Profit % '8%' non è un numero.\nSafety % 'x' non è un numero.\nStop Loss % '-5' non dà un prezzo di "
+         "stop.\n",
+         "⛔ START non armato — non è un numero: Take Profit % '8%', Safety % 'x'; non dà un prezzo di stop: Stop "
+         "Loss % '-5'.",
+         NUMBER_HINT + STOP_HINT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log_line);
@@ -93,8 +146,7 @@ TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadWithABoxAndALogLine) {
         set_var("leverage", "9");
         for (const auto& [var, text] : c.typed) set_var(var, text);
         press("btn_start");
-        const std::string hint = "\nScrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto.";
-        EXPECT_EQ(take_boxes(), (Boxes{{"START", "Trading NON armato.\n\n" + c.box_lines + hint}}));
+        EXPECT_EQ(take_boxes(), (Boxes{{"START", "Trading NON armato.\n\n" + c.box_lines + c.hints}}));
         EXPECT_TRUE(logged_has(c.log_line));
         EXPECT_TRUE(pump_until([&] { return log_view_has(c.log_line); }));
         EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
@@ -121,65 +173,48 @@ TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadWithABoxAndALogLine) {
 // Cleared and left, the field would trade with no stop-loss: the engine keeps 0.8 and, once the
 // field stood, one line says how to trade without one.
 TEST_F(SettingsActions, ArmedStopLossSurvivesATypedNumberThatDoesNotRead) {
-    start();
-    set_var("sl_pct", "0.8");
-    press("btn_start");
-    ASSERT_EQ(badge_text("badge_arm"), "STATUS: ARMED");
-    const std::string entry = App::widget("card_trade") + ".g.entry3";
-    auto type_over = [&](const std::string& keys) {
-        tcl({entry, "selection", "range", 0, "end"});
-        if (keys.empty()) tcl({entry, "delete", "sel.first", "sel.last"});
-        for (char k : keys) tcl({"::tk::EntryInsert", entry, std::string(1, k)});
-        EXPECT_EQ(interp->get_var("sl_pct_var"), keys);
-    };
-    auto engine_sl = [&] {
-        Settings seen;
-        std::thread([&] { seen = app->_get_runtime_settings(); }).join();
-        return seen.sl_pct;
-    };
-    auto count = [](const std::vector<std::string>& lines, const std::string& line) {
-        return std::count(lines.begin(), lines.end(), line);
-    };
-    auto view_count = [&](const std::string& line) {
-        std::istringstream view(log_view());
-        size_t n = 0;
-        for (std::string l; std::getline(view, l);) n += l == line;
-        return n;
-    };
+    armed_at("0.8");
     const std::string slip = "⚠️ Stop Loss % '0,' non è un numero: il trading armato usa ancora 0.8.";
 
-    type_over("0,8");
+    type_stop_loss("0,8");
     EXPECT_EQ(engine_sl(), 0.8);
     EXPECT_TRUE(logged_has(slip));
-    EXPECT_EQ(count(logged(), slip), 1);
+    EXPECT_EQ(logged_count(slip), 1u);
     EXPECT_TRUE(pump_until([&] { return log_view_has(slip); }));
 
     const std::string held =
         "⚠️ Stop Loss % vuoto: il trading armato usa ancora 0.8. Per operare senza stop-loss: STOP, poi START "
         "con il nuovo valore.";
-    type_over("");
+    type_stop_loss("");
     EXPECT_EQ(engine_sl(), 0.8);
     EXPECT_TRUE(pump_until([&] { return log_view_has(held); }));
     EXPECT_EQ(engine_sl(), 0.8);
-    // Said once while the field stands: a few more refreshes add nothing.
-    pump_until([] { return false; }, std::chrono::milliseconds(500));
-    EXPECT_EQ(count(logged(), held), 1);
-    EXPECT_EQ(view_count(held), 1u);
+    expect_said_once(held);
 
-    type_over("1.2");
+    type_stop_loss("1.2");
     EXPECT_EQ(engine_sl(), 1.2);
 
     // Disarmed, the field reads as the record reads it; START refuses it.
-    type_over("0.8");
+    type_stop_loss("0.8");
     press("btn_stop");
-    type_over("0,8");
+    type_stop_loss("0,8");
     EXPECT_EQ(engine_sl(), 0.0);
-    const auto lines = logged();
-    EXPECT_EQ(count(lines, slip), 1);
-    EXPECT_EQ(count(lines, held), 1);
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.rfind("⚠️ Stop Loss % ", 0) == 0; }),
-              2);
+    EXPECT_EQ(logged_count(slip), 1u);
+    EXPECT_EQ(logged_count(held), 1u);
+    EXPECT_EQ(logged_count_prefix("⚠️ Stop Loss % "), 2u);
+}
+
+// Armed at 0.8, the user types "100", a long's stop at 0: the "1" and "10" on the way reach the
+// engine, "100" never does. Once it stood, one line says what the engine keeps.
+TEST_F(SettingsActions, ArmedStopLossKeepsTheLastThatStoodForOneThatPricesNoStop) {
+    armed_at("0.8");
+    const std::string held = "⚠️ Stop Loss % '100' non dà un prezzo di stop: il trading armato usa ancora 0.8.";
+    type_stop_loss("100");
+    EXPECT_EQ(engine_sl(), 0.8);
+    EXPECT_TRUE(pump_until([&] { return log_view_has(held); }));
+    EXPECT_EQ(engine_sl(), 0.8);
+    expect_said_once(held);
+    EXPECT_EQ(logged_count_prefix("⚠️ Stop Loss % "), 1u);
 }
 
 TEST_F(SettingsActions, SaveStoresNumbersThatDoNotReadAsZeroWithAWarningEach) {

@@ -282,6 +282,57 @@ TEST(GuardPlacement, PricesFromTheEntryRoundedAwayFromTheMarketsWrongSide) {
     }
 }
 
+// A long's stop at entry x (1 - fraction) is 0 or below from a fraction of 1 on: no stop-loss
+// can be placed, so none is asked for. Putting it back would cancel the take-profit at every
+// run and place it again alone. A short's stop sits above the entry at any fraction.
+TEST(GuardPlacement, AStopLossThatPricesNoStopIsNotAskedFor) {
+    const Json standing_tp = Json::array({order("SELL", "TAKE_PROFIT_LIMIT")});
+    struct Case {
+        const char* name;
+        Account account;
+        double sl;
+        Json orders;
+        std::vector<std::string> types;  // placed at the first run, none after
+        Lines lines;
+        std::vector<std::string> cancels = {};
+    };
+    const Case cases[] = {
+        {"long, 100 %, beside its take-profit", LONG, 100.0, standing_tp, {}, {}},
+        {"long, 1e5 %, beside its take-profit", LONG, 1e5, standing_tp, {}, {}},
+        {"long, 99.99999 %, whose stop the tick rounds to 0, beside its take-profit", LONG, 99.99999, standing_tp, {}, {}},
+        {"long, 100 %, nothing standing: the take-profit alone",
+         LONG,
+         100.0,
+         Json::array(),
+         {"TAKE_PROFIT_LIMIT"},
+         {TP_LINE, "🎯 TP: 60900.00000000"}},
+        {"short, 100 %: its stop at twice the price",
+         SHORT,
+         100.0,
+         Json::array({order("BUY", "TAKE_PROFIT_LIMIT")}),
+         {"OCO"},
+         {SL_LINE, "🛡️🎯 OCO SL/TP: SL=120000.00000000 TP=59100.00000000"},
+         {"29001"}},
+    };
+    GuardRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.start_case(c.account);
+        rig.change_settings([&](Settings& s) { s.sl_pct = c.sl; });
+        rig.orders_open(c.orders);
+        rig.run_at(T0);
+        EXPECT_EQ(types_placed(rig.exchange), c.types);
+        EXPECT_EQ(cancelled(rig.exchange), c.cancels);
+        EXPECT_EQ(rig.log.engine_lines(), c.lines);
+        if (!c.types.empty()) continue;
+        for (const double t : {T0 + 12, T0 + 24, T0 + 36}) rig.run_at(t);
+        EXPECT_EQ(rig.exchange.count("GET", OPEN_ORDERS), 4u);
+        EXPECT_TRUE(placed(rig.exchange).empty());
+        EXPECT_TRUE(cancelled(rig.exchange).empty());
+        EXPECT_TRUE(rig.log.engine_lines().empty());
+    }
+}
+
 TEST(GuardPlacement, WithoutAFittingEntryTheAccountAndPriceStandIn) {
     const Json lot_milli = {{"filterType", "LOT_SIZE"}, {"stepSize", "0.00100000"}};
     struct Case {

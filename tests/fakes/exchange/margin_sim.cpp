@@ -61,36 +61,42 @@ struct Reader {
 }  // namespace
 
 struct MarginSim::Impl {
-    Impl(FakeExchange& ex, const Options& o) : exchange(ex), acct(o), wire(acct) {}
+    Impl(FakeExchange& ex, const Options& o) : exchange(ex), market(o), acct(market), wire(acct) {}
 
     FakeExchange& exchange;
     mutable std::mutex m;
-    Account acct;  // guarded by m
-    Wire wire;     // reply shapes of acct
+    Market market;  // guarded by m
+    Account acct;   // guarded by m
+    Wire wire;      // reply shapes of acct
 
     std::optional<Reply> wrong_symbol(const std::string& symbol) const {
-        if (symbol == acct.opt().symbol) return std::nullopt;
+        if (symbol == market.opt().symbol) return std::nullopt;
         return error_reply(-1121, "Invalid symbol.");
     }
 
-    std::optional<Reply> lot_check(Units qty, bool market) const {
-        const Units step = acct.step();
-        if (qty < acct.min_qty() || qty > 9000 * ONE || (step > 0 && qty % step != 0))
+    std::optional<Reply> lot_check(Units qty, bool market_order) const {
+        const Units step = market.step();
+        if (qty < market.min_qty() || qty > 9000 * ONE || (step > 0 && qty % step != 0))
             return error_reply(-1013, "Filter failure: LOT_SIZE");
-        if (market && qty > 100 * ONE) return error_reply(-1013, "Filter failure: MARKET_LOT_SIZE");
+        if (market_order && qty > 100 * ONE) return error_reply(-1013, "Filter failure: MARKET_LOT_SIZE");
         return std::nullopt;
     }
 
     std::optional<Reply> price_check(Units p) const {
-        const Units tick = acct.tick();
+        const Units tick = market.tick();
         if (p < tick || p > 1'000'000 * ONE || (tick > 0 && p % tick != 0))
             return error_reply(-1013, "Filter failure: PRICE_FILTER");
         return std::nullopt;
     }
 
     std::optional<Reply> notional_check(Units qty, Units price) const {
-        if (acct.below_min_notional(qty, price)) return error_reply(-1013, "Filter failure: NOTIONAL");
+        if (market.below_min_notional(qty, price)) return error_reply(-1013, "Filter failure: NOTIONAL");
         return std::nullopt;
+    }
+
+    void move_price(Units p) {
+        market.set_price(p);
+        acct.price_moved();
     }
 
     // A price move queued for this request's route goes first.
@@ -98,19 +104,19 @@ struct MarginSim::Impl {
         std::lock_guard guard(m);
         const auto q = moves.find(r.method + " " + r.path);
         if (q == moves.end() || q->second.empty()) return;
-        acct.move_price(q->second.front());
+        move_price(q->second.front());
         q->second.pop_front();
     }
 
     Reply ticker(const RecordedRequest& r) {
         std::lock_guard guard(m);
         if (auto bad = wrong_symbol(r.param("symbol").value_or(""))) return *bad;
-        return ok_reply(Json{{"symbol", acct.opt().symbol}, {"price", units_text(acct.price())}});
+        return ok_reply(Json{{"symbol", market.opt().symbol}, {"price", units_text(market.price())}});
     }
 
     Reply exchange_info(const RecordedRequest& r) {
         std::lock_guard guard(m);
-        if (const auto s = r.param("symbol"); s && *s != acct.opt().symbol)
+        if (const auto s = r.param("symbol"); s && *s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
         return ok_reply(wire.exchange_info(exchange.server_time_ms()));
     }
@@ -130,7 +136,7 @@ struct MarginSim::Impl {
         Reader rd{r, {}};
         const std::string asset = rd.text("asset");
         if (rd.fail) return *rd.fail;
-        if (const auto s = r.param("isolatedSymbol"); s && *s != acct.opt().symbol)
+        if (const auto s = r.param("isolatedSymbol"); s && *s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
         const std::string amount = units_text(std::max<Units>(0, acct.max_borrowable(asset)));
         return ok_reply(Json{{"amount", amount}, {"borrowLimit", amount}});
@@ -138,7 +144,7 @@ struct MarginSim::Impl {
 
     Reply open_orders(const RecordedRequest& r) {
         std::lock_guard guard(m);
-        if (const auto s = r.param("symbol"); s && *s != acct.opt().symbol)
+        if (const auto s = r.param("symbol"); s && *s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
         Json out = Json::array();
         for (const Entry& e : acct.entries())
@@ -151,7 +157,7 @@ struct MarginSim::Impl {
         Reader rd{r, {}};
         if (auto bad = wrong_symbol(rd.text("symbol"))) return rd.fail ? *rd.fail : *bad;
         if (acct.entries().empty()) {
-            if (acct.opt().cancel_all_none_fails) return error_reply(-2011, "Unknown order sent.");
+            if (market.opt().cancel_all_none_fails) return error_reply(-2011, "Unknown order sent.");
             return ok_reply(Json::array());
         }
         const bool iso = r.param("isIsolated") == "TRUE";
@@ -201,7 +207,7 @@ struct MarginSim::Impl {
             return error_reply(-1116, "Invalid orderType.");
         const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
         const bool iso = r.param("isIsolated") == "TRUE";
-        const Units p = acct.price();
+        const Units p = market.price();
         // MARKET and LIMIT orders answer in full by default, the others with an acknowledgement.
         const bool full =
             r.param("newOrderRespType").value_or(type == "MARKET" || type == "LIMIT" ? "FULL" : "ACK") != "ACK";
@@ -213,7 +219,7 @@ struct MarginSim::Impl {
             } else if (rd.has("quoteOrderQty")) {
                 // The exchange buys what the quote amount pays for, in whole lot steps.
                 qty = quotient(rd.amount("quoteOrderQty"), p);
-                if (acct.step() > 0) qty -= qty % acct.step();
+                if (market.step() > 0) qty -= qty % market.step();
             } else {
                 return error_reply(-1102,
                                    "Param 'quantity' or 'quoteOrderQty' must be sent, but both were empty/null!");
@@ -223,15 +229,15 @@ struct MarginSim::Impl {
             if (auto bad = notional_check(qty, p)) return *bad;
             const bool buy = side == "BUY";
             Units borrowed = 0;
-            if (auto no = acct.make_free(buy ? acct.opt().quote : acct.opt().base, buy ? mul(qty, p, true) : qty,
+            if (auto no = acct.make_free(buy ? market.opt().quote : market.opt().base, buy ? mul(qty, p, true) : qty,
                                          side_effect, borrowed))
                 return error_reply(no->code, no->msg, no->status);
-            const long long id = acct.next_order_id();
+            const long long id = market.next_order_id();
             const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
             const long long now = exchange.server_time_ms();
             if (!full) return ok_reply(wire.ack(id, iso, now));
             return ok_reply(wire.full_fill(id, side, type, 0, qty, f, iso, now, borrowed,
-                                           buy ? acct.opt().quote : acct.opt().base));
+                                           buy ? market.opt().quote : market.opt().base));
         }
 
         const Units qty = rd.amount("quantity");
@@ -255,12 +261,12 @@ struct MarginSim::Impl {
         if (type == "LIMIT_MAKER" && marketable) return error_reply(-2010, "Order would immediately match and take.");
 
         const bool buy = side == "BUY";
-        const std::string lock_asset = buy ? acct.opt().quote : acct.opt().base;
+        const std::string lock_asset = buy ? market.opt().quote : market.opt().base;
         const Units lock = acct.lock_for(e, qty);
         Units borrowed = 0;
         if (auto no = acct.make_free(lock_asset, lock, side_effect, borrowed))
             return error_reply(no->code, no->msg, no->status);
-        const long long id = acct.next_order_id();
+        const long long id = market.next_order_id();
         const long long now = exchange.server_time_ms();
         if (marketable) {
             const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
@@ -310,23 +316,23 @@ struct MarginSim::Impl {
         e.qty = qty;
         for (const Leg& l : e.legs)
             if (auto bad = notional_check(qty, l.trade_price())) return *bad;
-        const Units p = acct.price();
+        const Units p = market.price();
         const bool buy = side == "BUY";
         if (buy ? !(limit < p && p < stop) : !(limit > p && p > stop))
             return error_reply(-2010, "The relationship of the prices for the orders is not correct.");
 
         // One lock for both legs: a SELL's coins, a BUY's quote at the dearer of its prices.
-        const std::string lock_asset = buy ? acct.opt().quote : acct.opt().base;
+        const std::string lock_asset = buy ? market.opt().quote : market.opt().base;
         const Units lock = acct.lock_for(e, qty);
         const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
         Units borrowed = 0;
         if (auto no = acct.make_free(lock_asset, lock, side_effect, borrowed))
             return error_reply(no->code, no->msg, no->status);
         for (Leg& l : e.legs) {
-            l.id = acct.next_order_id();
+            l.id = market.next_order_id();
             l.client_id = client_id(l.id);
         }
-        e.list_id = acct.next_list_id();
+        e.list_id = market.next_list_id();
         e.list_client_id = "sim-list-" + std::to_string(e.list_id);
         e.side_effect = side_effect;
         e.isolated = r.param("isIsolated") == "TRUE";
@@ -352,7 +358,7 @@ struct MarginSim::Impl {
         const Units amount = rd.amount("amount");
         const std::string type = rd.text("type");
         if (rd.fail) return *rd.fail;
-        if (const auto s = r.param("symbol"); r.param("isIsolated") == "TRUE" && s != acct.opt().symbol)
+        if (const auto s = r.param("symbol"); r.param("isIsolated") == "TRUE" && s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
         if (type == "BORROW") {
             if (amount > acct.max_borrowable(asset))
@@ -499,12 +505,12 @@ void MarginSim::accrue_interest(double rate) {
 
 void MarginSim::set_price(double price) {
     std::lock_guard lock(_impl->m);
-    _impl->acct.move_price(units_of(price));
+    _impl->move_price(units_of(price));
 }
 
 double MarginSim::price() const {
     std::lock_guard lock(_impl->m);
-    return value_of(_impl->acct.price());
+    return value_of(_impl->market.price());
 }
 
 void MarginSim::move_price_on_next(const std::string& method, const std::string& path, double price) {

@@ -16,7 +16,7 @@ std::string client_id(long long order_id);
 
 class Wire {
 public:
-    explicit Wire(const Account& account) : _a(account) {}
+    explicit Wire(const Account& account) : _m(account.market()), _a(account) {}
 
     Json exchange_info(long long now_ms) const;
     Json isolated_account(const std::optional<std::string>& symbols) const;
@@ -41,6 +41,7 @@ private:
     Json order_report(const Entry& e, const Leg& l, const char* status, long long now_ms) const;
     void add_order_state(Json& j, const Entry& e, const Leg& l, const char* status) const;
 
+    const Market& _m;
     const Account& _a;
 };
 

@@ -61,13 +61,17 @@ struct Reader {
 }  // namespace
 
 struct MarginSim::Impl {
-    Impl(FakeExchange& ex, const Options& o) : exchange(ex), market(o), acct(market), wire(acct) {}
+    Impl(FakeExchange& ex, const Options& o) : exchange(ex), market(o), isolated(market), cross(market) {}
 
     FakeExchange& exchange;
     mutable std::mutex m;
-    Market market;  // guarded by m
-    Account acct;   // guarded by m
-    Wire wire;      // reply shapes of acct
+    Market market;     // guarded by m
+    Account isolated;  // guarded by m
+    Account cross;     // guarded by m
+
+    Account& account(SimAccount a) { return a == SimAccount::isolated ? isolated : cross; }
+    // The account a trading call names: the pair's isolated one with isIsolated=TRUE, else cross.
+    Account& named_by_flag(const RecordedRequest& r) { return r.param("isIsolated") == "TRUE" ? isolated : cross; }
 
     std::optional<Reply> wrong_symbol(const std::string& symbol) const {
         if (symbol == market.opt().symbol) return std::nullopt;
@@ -96,7 +100,8 @@ struct MarginSim::Impl {
 
     void move_price(Units p) {
         market.set_price(p);
-        acct.price_moved();
+        isolated.price_moved();
+        cross.price_moved();
     }
 
     // A price move queued for this request's route goes first.
@@ -118,17 +123,17 @@ struct MarginSim::Impl {
         std::lock_guard guard(m);
         if (const auto s = r.param("symbol"); s && *s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
-        return ok_reply(wire.exchange_info(exchange.server_time_ms()));
+        return ok_reply(Wire(isolated).exchange_info(exchange.server_time_ms()));
     }
 
     Reply isolated_account(const RecordedRequest& r) {
         std::lock_guard guard(m);
-        return ok_reply(wire.isolated_account(r.param("symbols")));
+        return ok_reply(Wire(isolated).isolated_account(r.param("symbols")));
     }
 
     Reply cross_account(const RecordedRequest&) {
         std::lock_guard guard(m);
-        return ok_reply(wire.cross_account());
+        return ok_reply(Wire(cross).cross_account());
     }
 
     Reply max_borrowable(const RecordedRequest& r) {
@@ -136,8 +141,9 @@ struct MarginSim::Impl {
         Reader rd{r, {}};
         const std::string asset = rd.text("asset");
         if (rd.fail) return *rd.fail;
-        if (const auto s = r.param("isolatedSymbol"); s && *s != market.opt().symbol)
-            return error_reply(-1121, "Invalid symbol.");
+        const auto iso_symbol = r.param("isolatedSymbol");
+        if (iso_symbol && *iso_symbol != market.opt().symbol) return error_reply(-1121, "Invalid symbol.");
+        Account& acct = iso_symbol ? isolated : cross;
         const std::string amount = units_text(std::max<Units>(0, acct.max_borrowable(asset)));
         return ok_reply(Json{{"amount", amount}, {"borrowLimit", amount}});
     }
@@ -146,6 +152,8 @@ struct MarginSim::Impl {
         std::lock_guard guard(m);
         if (const auto s = r.param("symbol"); s && *s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
+        Account& acct = named_by_flag(r);
+        const Wire wire(acct);
         Json out = Json::array();
         for (const Entry& e : acct.entries())
             for (const Leg& l : e.legs) out.push_back(wire.open_order(e, l));
@@ -156,6 +164,8 @@ struct MarginSim::Impl {
         std::lock_guard guard(m);
         Reader rd{r, {}};
         if (auto bad = wrong_symbol(rd.text("symbol"))) return rd.fail ? *rd.fail : *bad;
+        Account& acct = named_by_flag(r);
+        const Wire wire(acct);
         if (acct.entries().empty()) {
             if (market.opt().cancel_all_none_fails) return error_reply(-2011, "Unknown order sent.");
             return ok_reply(Json::array());
@@ -180,6 +190,7 @@ struct MarginSim::Impl {
         if (!rd.has("orderId") && !rd.has("origClientOrderId")) rd.text("orderId");
         if (rd.fail) return *rd.fail;
         if (auto bad = wrong_symbol(symbol)) return *bad;
+        Account& acct = named_by_flag(r);
         const Entry* found = nullptr;
         const Leg* leg = nullptr;
         for (const Entry& e : acct.entries())
@@ -189,7 +200,7 @@ struct MarginSim::Impl {
                     leg = &l;
                 }
         if (!found) return error_reply(-2011, "Unknown order sent.");
-        const Json reply = wire.cancel_report(*found, *leg, r.param("isIsolated") == "TRUE");
+        const Json reply = Wire(acct).cancel_report(*found, *leg, r.param("isIsolated") == "TRUE");
         acct.cancel(leg->id);  // an OCO leg takes its list with it
         return ok_reply(reply);
     }
@@ -207,6 +218,8 @@ struct MarginSim::Impl {
             return error_reply(-1116, "Invalid orderType.");
         const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
         const bool iso = r.param("isIsolated") == "TRUE";
+        Account& acct = named_by_flag(r);
+        const Wire wire(acct);
         const Units p = market.price();
         // MARKET and LIMIT orders answer in full by default, the others with an acknowledgement.
         const bool full =
@@ -323,6 +336,7 @@ struct MarginSim::Impl {
 
         // One lock for both legs: a SELL's coins, a BUY's quote at the dearer of its prices.
         const std::string lock_asset = buy ? market.opt().quote : market.opt().base;
+        Account& acct = named_by_flag(r);
         const Units lock = acct.lock_for(e, qty);
         const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
         Units borrowed = 0;
@@ -343,7 +357,7 @@ struct MarginSim::Impl {
         e.borrowed_asset = lock_asset;
         e.borrowed = r.param("autoRepayAtCancel") == "FALSE" ? 0 : borrowed;
         acct.stand(e);
-        Json reply = wire.list_report(e, "EXEC_STARTED", "NEW", e.isolated, e.time_ms);
+        Json reply = Wire(acct).list_report(e, "EXEC_STARTED", "NEW", e.isolated, e.time_ms);
         if (borrowed > 0) {
             reply["marginBuyBorrowAmount"] = units_text(borrowed);
             reply["marginBuyBorrowAsset"] = lock_asset;
@@ -360,6 +374,7 @@ struct MarginSim::Impl {
         if (rd.fail) return *rd.fail;
         if (const auto s = r.param("symbol"); r.param("isIsolated") == "TRUE" && s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
+        Account& acct = named_by_flag(r);
         if (type == "BORROW") {
             if (amount > acct.max_borrowable(asset))
                 return error_reply(-3006, "Your borrow amount has exceed maximum borrow amount.");
@@ -468,39 +483,40 @@ MarginSim::MarginSim(FakeExchange& exchange, Options options)
 
 MarginSim::~MarginSim() = default;
 
-void MarginSim::set_asset(const std::string& name, const SimAsset& a) {
+void MarginSim::set_asset(const std::string& name, const SimAsset& a, SimAccount account) {
     std::lock_guard lock(_impl->m);
-    _impl->acct.balance(name) =
+    _impl->account(account).balance(name) =
         Balance{units_of(a.free), units_of(a.locked), units_of(a.borrowed), units_of(a.interest)};
 }
 
-SimAsset MarginSim::asset(const std::string& name) const {
+SimAsset MarginSim::asset(const std::string& name, SimAccount account) const {
     std::lock_guard lock(_impl->m);
-    const auto& all = _impl->acct.balances();
+    const auto& all = _impl->account(account).balances();
     const auto it = all.find(name);
     if (it == all.end()) return SimAsset{};
     const Balance& b = it->second;
     return SimAsset{value_of(b.free), value_of(b.locked), value_of(b.borrowed), value_of(b.interest)};
 }
 
-void MarginSim::set_max_borrowable(const std::string& asset, double amount) {
+void MarginSim::set_max_borrowable(const std::string& asset, double amount, SimAccount account) {
     std::lock_guard lock(_impl->m);
-    _impl->acct.max_borrowable(asset) = units_of(amount);
+    _impl->account(account).max_borrowable(asset) = units_of(amount);
 }
 
-double MarginSim::max_borrowable(const std::string& asset) const {
+double MarginSim::max_borrowable(const std::string& asset, SimAccount account) const {
     std::lock_guard lock(_impl->m);
-    return value_of(_impl->acct.max_borrowable(asset));
+    return value_of(_impl->account(account).max_borrowable(asset));
 }
 
-void MarginSim::add_interest(const std::string& asset, double amount) {
+void MarginSim::add_interest(const std::string& asset, double amount, SimAccount account) {
     std::lock_guard lock(_impl->m);
-    _impl->acct.balance(asset).interest += units_of(amount);
+    _impl->account(account).balance(asset).interest += units_of(amount);
 }
 
 void MarginSim::accrue_interest(double rate) {
     std::lock_guard lock(_impl->m);
-    _impl->acct.accrue_interest(rate);
+    _impl->isolated.accrue_interest(rate);
+    _impl->cross.accrue_interest(rate);
 }
 
 void MarginSim::set_price(double price) {
@@ -521,22 +537,23 @@ void MarginSim::move_price_on_next(const std::string& method, const std::string&
 void MarginSim::fill_partly(long long order_id, double qty) {
     const long long now = _exchange.server_time_ms();
     std::lock_guard lock(_impl->m);
-    _impl->acct.fill_partly(order_id, units_of(qty), now);
+    Account& acct = _impl->isolated.entry_of(order_id) ? _impl->isolated : _impl->cross;
+    acct.fill_partly(order_id, units_of(qty), now);  // throws when neither account has it
 }
 
-std::vector<SimOrder> MarginSim::open_orders() const {
+std::vector<SimOrder> MarginSim::open_orders(SimAccount account) const {
     std::lock_guard lock(_impl->m);
     std::vector<SimOrder> out;
-    for (const Entry& e : _impl->acct.entries())
+    for (const Entry& e : _impl->account(account).entries())
         for (const Leg& l : e.legs)
             out.push_back(SimOrder{l.id, e.list_id, e.side, l.type, value_of(e.qty), value_of(l.price),
                                    value_of(l.stop), e.side_effect, value_of(e.executed), l.stop == 0 || l.triggered});
     return out;
 }
 
-std::vector<SimFill> MarginSim::fills() const {
+std::vector<SimFill> MarginSim::fills(SimAccount account) const {
     std::lock_guard lock(_impl->m);
-    return _impl->acct.fills;
+    return _impl->account(account).fills;
 }
 
 void MarginSim::refuse_next(const std::string& method, const std::string& path, int status, std::string body,

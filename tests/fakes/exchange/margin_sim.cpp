@@ -25,6 +25,11 @@ bool has_limit_price(const std::string& type) {
 
 bool has_stop(const std::string& type) { return type.rfind("STOP_LOSS", 0) == 0 || type.rfind("TAKE_PROFIT", 0) == 0; }
 
+// Whether the call names the order `l` by its id or its client id.
+bool names(const RecordedRequest& r, const Leg& l) {
+    return r.param("orderId") == std::to_string(l.id) || r.param("origClientOrderId") == l.client_id;
+}
+
 bool would_trigger(const std::string& type, const std::string& side, Units stop, Units p) {
     const bool loss = type.rfind("STOP_LOSS", 0) == 0;
     return loss == (side == "SELL") ? p <= stop : p >= stop;
@@ -98,10 +103,10 @@ struct MarginSim::Impl {
         return std::nullopt;
     }
 
-    void move_price(Units p) {
+    void move_price(Units p, std::int64_t now_ms) {
         market.set_price(p);
-        isolated.price_moved();
-        cross.price_moved();
+        isolated.price_moved(now_ms);
+        cross.price_moved(now_ms);
     }
 
     // A price move queued for this request's route goes first.
@@ -109,7 +114,7 @@ struct MarginSim::Impl {
         std::lock_guard guard(m);
         const auto q = moves.find(r.method + " " + r.path);
         if (q == moves.end() || q->second.empty()) return;
-        move_price(q->second.front());
+        move_price(q->second.front(), exchange.server_time_ms());
         q->second.pop_front();
     }
 
@@ -179,30 +184,48 @@ struct MarginSim::Impl {
                                          : wire.cancel_report(e, e.legs.front(), iso));
             ids.push_back(e.legs.front().id);
         }
-        for (long long id : ids) acct.cancel(id);
+        for (long long id : ids) acct.cancel(id, now);
         return ok_reply(out);
+    }
+
+    // A call about one order: the symbol, and the order by orderId or origClientOrderId.
+    std::optional<Reply> one_order_refusal(const RecordedRequest& r) const {
+        Reader rd{r, {}};
+        const std::string symbol = rd.text("symbol");
+        if (!rd.has("orderId") && !rd.has("origClientOrderId")) rd.text("orderId");
+        if (rd.fail) return rd.fail;
+        return wrong_symbol(symbol);
+    }
+
+    // The standing order of `acct` the call names; null when none does.
+    static std::pair<const Entry*, const Leg*> standing_named(Account& acct, const RecordedRequest& r) {
+        for (const Entry& e : acct.entries())
+            for (const Leg& l : e.legs)
+                if (names(r, l)) return {&e, &l};
+        return {nullptr, nullptr};
     }
 
     Reply cancel_one(const RecordedRequest& r) {
         std::lock_guard guard(m);
-        Reader rd{r, {}};
-        const std::string symbol = rd.text("symbol");
-        if (!rd.has("orderId") && !rd.has("origClientOrderId")) rd.text("orderId");
-        if (rd.fail) return *rd.fail;
-        if (auto bad = wrong_symbol(symbol)) return *bad;
+        if (auto bad = one_order_refusal(r)) return *bad;
         Account& acct = named_by_flag(r);
-        const Entry* found = nullptr;
-        const Leg* leg = nullptr;
-        for (const Entry& e : acct.entries())
-            for (const Leg& l : e.legs)
-                if (r.param("orderId") == std::to_string(l.id) || r.param("origClientOrderId") == l.client_id) {
-                    found = &e;
-                    leg = &l;
-                }
+        const auto [found, leg] = standing_named(acct, r);
         if (!found) return error_reply(-2011, "Unknown order sent.");
         const Json reply = Wire(acct).cancel_report(*found, *leg, r.param("isIsolated") == "TRUE");
-        acct.cancel(leg->id);  // an OCO leg takes its list with it
+        acct.cancel(leg->id, exchange.server_time_ms());  // an OCO leg takes its list with it
         return ok_reply(reply);
+    }
+
+    // What became of an order: its listing while it stands, else the state it left the book in.
+    Reply query_order(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        if (auto bad = one_order_refusal(r)) return *bad;
+        Account& acct = named_by_flag(r);
+        const Wire wire(acct);
+        if (const auto [e, l] = standing_named(acct, r); e) return ok_reply(wire.open_order(*e, *l));
+        for (const Closed& c : acct.closed())
+            if (names(r, c.leg)) return ok_reply(wire.order_record(c.entry, c.leg, c.status));
+        return error_reply(-2013, "Order does not exist.");
     }
 
     Reply new_order(const RecordedRequest& r) {
@@ -221,6 +244,16 @@ struct MarginSim::Impl {
         Account& acct = named_by_flag(r);
         const Wire wire(acct);
         const Units p = market.price();
+        const long long now = exchange.server_time_ms();
+        // Names the order this request places and dates it.
+        const auto stamp = [&](Entry& e, long long id) {
+            e.legs.front().id = id;
+            e.legs.front().client_id = client_id(id);
+            e.side_effect = side_effect;
+            e.isolated = iso;
+            e.time_ms = now;
+            e.update_ms = now;
+        };
         // MARKET and LIMIT orders answer in full by default, the others with an acknowledgement.
         const bool full =
             r.param("newOrderRespType").value_or(type == "MARKET" || type == "LIMIT" ? "FULL" : "ACK") != "ACK";
@@ -246,8 +279,12 @@ struct MarginSim::Impl {
                                          side_effect, borrowed))
                 return error_reply(no->code, no->msg, no->status);
             const long long id = market.next_order_id();
-            const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
-            const long long now = exchange.server_time_ms();
+            Entry e;
+            e.legs.push_back(Leg{0, type, 0, 0, ""});
+            e.side = side;
+            e.qty = qty;
+            stamp(e, id);
+            const FillResult f = acct.fill_now(e, p);
             if (!full) return ok_reply(wire.ack(id, iso, now));
             return ok_reply(wire.full_fill(id, side, type, 0, qty, f, iso, now, borrowed,
                                            buy ? market.opt().quote : market.opt().base));
@@ -280,18 +317,12 @@ struct MarginSim::Impl {
         if (auto no = acct.make_free(lock_asset, lock, side_effect, borrowed))
             return error_reply(no->code, no->msg, no->status);
         const long long id = market.next_order_id();
-        const long long now = exchange.server_time_ms();
+        stamp(e, id);
         if (marketable) {
-            const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
+            const FillResult f = acct.fill_now(e, p);
             if (!full) return ok_reply(wire.ack(id, iso, now));
             return ok_reply(wire.full_fill(id, side, type, limit, qty, f, iso, now, borrowed, lock_asset));
         }
-        e.legs.front().id = id;
-        e.legs.front().client_id = client_id(id);
-        e.side_effect = side_effect;
-        e.isolated = iso;
-        e.time_ms = now;
-        e.update_ms = now;
         e.lock_asset = lock_asset;
         e.lock = lock;
         e.borrowed_asset = lock_asset;
@@ -476,6 +507,7 @@ MarginSim::MarginSim(FakeExchange& exchange, Options options)
     route("GET", "/sapi/v1/margin/openOrders", &Impl::open_orders);
     route("DELETE", "/sapi/v1/margin/openOrders", &Impl::cancel_all);
     route("DELETE", "/sapi/v1/margin/order", &Impl::cancel_one);
+    route("GET", "/sapi/v1/margin/order", &Impl::query_order);
     route("POST", "/sapi/v1/margin/order", &Impl::new_order);
     route("POST", "/sapi/v1/margin/order/oco", &Impl::new_oco);
     route("POST", "/sapi/v1/margin/borrow-repay", &Impl::borrow_repay);
@@ -520,8 +552,9 @@ void MarginSim::accrue_interest(double rate) {
 }
 
 void MarginSim::set_price(double price) {
+    const long long now = _exchange.server_time_ms();
     std::lock_guard lock(_impl->m);
-    _impl->move_price(units_of(price));
+    _impl->move_price(units_of(price), now);
 }
 
 double MarginSim::price() const {

@@ -6,8 +6,10 @@
 // borrowing and repaying move the debts; the fee is taken from the asset received on every fill.
 // The pair's isolated account and the cross account stand apart, each with its own balances,
 // debts, standing orders and fills; a call reaches the one it names, as on the exchange. Both
-// trade at one price, and order, list and trade ids are unique across them. Amounts are kept
-// exactly, in units of 1e-8, as the exchange does.
+// trade at one price, and order, list and trade ids are unique across them. An order that left
+// the book is remembered as it left (filled, cancelled, expired), so the query of one order
+// answers for it as the exchange does. Amounts are kept exactly, in units of 1e-8, as the
+// exchange does.
 //
 // The constructor installs the account's route handlers on the exchange; the account's state is
 // shared with them, so the sim may go before the exchange. Any thread may call it.

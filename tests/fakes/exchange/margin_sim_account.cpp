@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmora::testing::sim {
 
@@ -75,9 +76,13 @@ void Account::accrue_interest(double rate) {
     for (auto& [name, b] : _balances) b.interest += share_up(b.borrowed, rate);
 }
 
-FillResult Account::fill_now(long long order_id, const std::string& side, const std::string& type, Units qty,
-                             Units price, const std::string& side_effect) {
-    return settle(order_id, side, type, qty, price, side_effect, -1);
+FillResult Account::fill_now(Entry e, Units price) {
+    const Leg& l = e.legs.front();
+    const FillResult f = settle(l.id, e.side, l.type, e.qty, price, e.side_effect, -1);
+    e.executed = f.qty;
+    e.executed_quote = f.quote;
+    retire(e, l, "FILLED", e.time_ms);
+    return f;
 }
 
 // `quote_lock` >= 0: a standing order's fill, whose coins come out of the lock (a BUY's unused
@@ -142,9 +147,21 @@ void Account::release(Entry& e, Units amount) {
     e.lock -= amount;
 }
 
-void Account::keep_only(Entry& e, long long leg_id) {
+void Account::keep_only(Entry& e, long long leg_id, std::int64_t now_ms) {
+    for (const Leg& l : e.legs)
+        if (l.id != leg_id) retire(e, l, "EXPIRED", now_ms);
     std::erase_if(e.legs, [&](const Leg& l) { return l.id != leg_id; });
     release(e, e.lock - lock_for(e, e.qty - e.executed));
+    e.update_ms = now_ms;
+}
+
+void Account::retire(Entry e, const Leg& l, const char* status, std::int64_t now_ms) {
+    if (std::string_view(status) == "EXPIRED") {
+        e.executed = 0;
+        e.executed_quote = 0;
+    }
+    e.update_ms = now_ms;
+    _closed.push_back(Closed{std::move(e), l, status});
 }
 
 Entry* Account::entry_of(long long order_id) {
@@ -154,7 +171,7 @@ Entry* Account::entry_of(long long order_id) {
     return nullptr;
 }
 
-void Account::cancel(long long order_id) {
+void Account::cancel(long long order_id, std::int64_t now_ms) {
     const auto it = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) {
         return std::any_of(e.legs.begin(), e.legs.end(), [&](const Leg& l) { return l.id == order_id; });
     });
@@ -163,9 +180,10 @@ void Account::cancel(long long order_id) {
     _entries.erase(it);
     release(e, e.lock);
     if (e.borrowed > 0) repay(e.borrowed_asset, e.borrowed);
+    for (const Leg& l : e.legs) retire(e, l, "CANCELED", now_ms);
 }
 
-void Account::price_moved() {
+void Account::price_moved(std::int64_t now_ms) {
     const Units price = _m.price();
     // A stop-limit the move sets off stands on as a limit order; the rest of its list expires.
     for (Entry& e : _entries) {
@@ -174,7 +192,7 @@ void Account::price_moved() {
         });
         if (hit == e.legs.end()) continue;
         hit->triggered = true;
-        keep_only(e, hit->id);
+        keep_only(e, hit->id, now_ms);
     }
     for (auto it = _entries.begin(); it != _entries.end();) {
         const auto leg = std::find_if(it->legs.begin(), it->legs.end(),
@@ -184,10 +202,13 @@ void Account::price_moved() {
             continue;
         }
         const Leg filled = *leg;
-        const Entry e = *it;
+        Entry e = *it;
         it = _entries.erase(it);
-        settle(filled.id, e.side, filled.type, e.qty - e.executed, filled.trade_price(), e.side_effect,
-               e.side == "BUY" ? e.lock : 0);
+        const FillResult f = settle(filled.id, e.side, filled.type, e.qty - e.executed, filled.trade_price(),
+                                    e.side_effect, e.side == "BUY" ? e.lock : 0);
+        e.executed += f.qty;
+        e.executed_quote += f.quote;
+        for (const Leg& l : e.legs) retire(e, l, l.id == filled.id ? "FILLED" : "EXPIRED", now_ms);
     }
 }
 
@@ -197,7 +218,7 @@ void Account::fill_partly(long long order_id, Units qty, std::int64_t now_ms) {
     const Units left = e->qty - e->executed;
     if (qty <= 0 || qty >= left || (_m.step() > 0 && qty % _m.step() != 0))
         throw std::logic_error("a part fill takes whole lot steps below the " + units_text(left) + " left");
-    keep_only(*e, order_id);
+    keep_only(*e, order_id, now_ms);
     Leg& leg = e->legs.front();
     if (leg.stop > 0) leg.triggered = true;  // it trades, so it works
     const Units before = e->lock;

@@ -52,6 +52,13 @@ struct Entry {
     Units borrowed = 0;
 };
 
+// An order that left the book, as the exchange remembers it.
+struct Closed {
+    Entry entry;  // as it left: what it executed, when
+    Leg leg;
+    std::string status;  // "FILLED", "CANCELED" or "EXPIRED"
+};
+
 struct FillResult {
     Units qty = 0;
     Units price = 0;
@@ -87,9 +94,9 @@ public:
     // Every debt's interest grows by `rate` x its principal, rounded up to a unit.
     void accrue_interest(double rate);
 
-    // Fills `qty` at `price` from free balances (a market order, a marketable limit).
-    FillResult fill_now(long long order_id, const std::string& side, const std::string& type, Units qty, Units price,
-                        const std::string& side_effect);
+    // Fills the whole of the lone order `e` at `price` from free balances (a market order, a
+    // marketable limit): it leaves the book as it comes, at its time_ms.
+    FillResult fill_now(Entry e, Units price);
 
     // What an order locks for `qty`: a SELL its coins, a BUY the quote at the dearest of its
     // legs' prices.
@@ -97,12 +104,15 @@ public:
     void stand(Entry e);
     std::vector<Entry>& entries() { return _entries; }
     Entry* entry_of(long long order_id);
-    void cancel(long long order_id);  // releases the lock; the entry must stand
+    void cancel(long long order_id, std::int64_t now_ms);  // releases the lock; the entry must stand
     // Fills what the market's last price triggers.
-    void price_moved();
+    void price_moved(std::int64_t now_ms);
     // Fills `qty` of the standing order `order_id` at its price; throws std::logic_error unless
     // the order stands and `qty` is whole lot steps below what is left of it.
     void fill_partly(long long order_id, Units qty, std::int64_t now_ms);
+
+    // Orders that left the book, oldest first.
+    const std::vector<Closed>& closed() const { return _closed; }
 
     std::vector<SimFill> fills;
 
@@ -110,7 +120,10 @@ private:
     FillResult settle(long long order_id, const std::string& side, const std::string& type, Units qty, Units price,
                       const std::string& side_effect, Units spent_from_quote_lock);
     // The other legs of the list expire; the lock becomes that of the leg kept.
-    void keep_only(Entry& e, long long leg_id);
+    void keep_only(Entry& e, long long leg_id, std::int64_t now_ms);
+    // The leg leaves the book with `status`; an expired leg executed nothing (its list's other
+    // leg did, if any).
+    void retire(Entry e, const Leg& l, const char* status, std::int64_t now_ms);
     // Moves locked coins of the entry's lock asset back to free.
     void release(Entry& e, Units amount);
 
@@ -118,6 +131,7 @@ private:
     std::map<std::string, Balance> _balances;
     std::map<std::string, Units> _max_borrow;
     std::vector<Entry> _entries;  // oldest first
+    std::vector<Closed> _closed;
 };
 
 }  // namespace velmora::testing::sim

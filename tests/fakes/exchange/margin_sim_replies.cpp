@@ -166,7 +166,9 @@ Json Wire::cross_account() const {
                 {"userAssets", rows}};
 }
 
-Json Wire::open_order(const Entry& e, const Leg& l) const {
+Json Wire::open_order(const Entry& e, const Leg& l) const { return order_record(e, l, status_of(e)); }
+
+Json Wire::order_record(const Entry& e, const Leg& l, const std::string& status) const {
     return Json{{"clientOrderId", l.client_id},
                 {"cummulativeQuoteQty", units_text(e.executed_quote)},
                 {"executedQty", units_text(e.executed)},
@@ -177,7 +179,7 @@ Json Wire::open_order(const Entry& e, const Leg& l) const {
                 {"origQty", units_text(e.qty)},
                 {"price", units_text(l.price)},
                 {"side", e.side},
-                {"status", status_of(e)},
+                {"status", status},
                 {"stopPrice", units_text(l.stop)},
                 {"symbol", _m.opt().symbol},
                 {"isIsolated", e.isolated},

@@ -24,6 +24,8 @@ public:
 
     // An order as the open-order listing shows it.
     Json open_order(const Entry& e, const Leg& l) const;
+    // An order's record in that shape with its `status`, standing or gone.
+    Json order_record(const Entry& e, const Leg& l, const std::string& status) const;
     // A lone order's reply to a cancel.
     Json cancel_report(const Entry& e, const Leg& l, bool iso) const;
     // An OCO list: the reply to placing it and its element in a cancel-all reply.

@@ -535,6 +535,135 @@ TEST_F(SimTest, AStopLimitAGapTriggersFillsOnlyAtItsLimitOrBetter) {
     EXPECT_EQ(sim.fills().back().price, 59400.0);
 }
 
+TEST_F(SimTest, AnOrderIsAnsweredWithItsStateWhileItStandsAndAfterItLeft) {
+    using Ids = std::vector<Json>;
+    sim.set_asset("BTC", {.free = 1.0});
+    sim.set_asset("USDC", {.free = 10000.0});
+    sim.set_asset("BTC", {.free = 1.0}, SimAccount::cross);
+    // Its status and executed quantity, or the refusal.
+    const auto state = [&](const Json& id, bool iso) {
+        Json o;
+        const std::string refused = refusal([&] { o = cli.query_order("BTCUSDC", id, iso); });
+        return refused.empty() ? o["status"].get<std::string>() + " " + o["executedQty"].get<std::string>() : refused;
+    };
+    // A sell OCO's legs: its stop-limit, then its take-profit at 61000.
+    const auto oco = [&] {
+        const Json list = cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59000, 59000, true, false);
+        return Ids{list["orders"][0]["orderId"], list["orders"][1]["orderId"]};
+    };
+    const auto limit_sell = [&](bool iso) { return cli.place_tp_limit("BTCUSDC", "SELL", 0.01, 62000, iso, false); };
+    const std::string GONE = R"({"code":-2013,"msg":"Order does not exist."})";
+    struct Case {
+        const char* what;
+        std::function<Ids()> act;  // the orders to ask about
+        std::vector<std::string> states;
+        bool iso = true;  // asked through the isolated account
+    } cases[] = {
+        {"a market buy", [&] { return Ids{cli.market_buy_qty("BTCUSDC", 0.01, true, false, false)["orderId"]}; },
+         {"FILLED 0.01000000"}},
+        {"a standing limit", [&] { return Ids{limit_sell(true)["orderId"]}; }, {"NEW 0.00000000"}},
+        {"a limit cancelled",
+         [&] {
+             const Json id = limit_sell(true)["orderId"];
+             cli.cancel_order("BTCUSDC", id, true);
+             return Ids{id};
+         },
+         {"CANCELED 0.00000000"}},
+        {"an OCO whose take-profit filled",
+         [&] {
+             const Ids legs = oco();
+             sim.set_price(61000);
+             sim.set_price(60000);
+             return legs;
+         },
+         {"EXPIRED 0.00000000", "FILLED 0.01000000"}},
+        {"an OCO whose take-profit filled in part",
+         [&] {
+             const Ids legs = oco();
+             sim.fill_partly(legs[1].get<long long>(), 0.004);
+             return legs;
+         },
+         {"EXPIRED 0.00000000", "PARTIALLY_FILLED 0.00400000"}},
+        {"an OCO cancelled with every open order",
+         [&] {
+             const Ids legs = oco();
+             cli._signed("DELETE", OPEN_ORDERS, ISOLATED_PAIR);
+             return legs;
+         },
+         {"CANCELED 0.00000000", "CANCELED 0.00000000"}},
+        {"an OCO cancelled by its stop leg",
+         [&] {
+             const Ids legs = oco();
+             cli.cancel_order("BTCUSDC", legs[0], true);
+             return legs;
+         },
+         {"CANCELED 0.00000000", "CANCELED 0.00000000"}},
+        {"an OCO's take-profit cancelled after a part filled",
+         [&] {
+             const Ids legs = oco();
+             sim.fill_partly(legs[1].get<long long>(), 0.004);
+             cli.cancel_order("BTCUSDC", legs[1], true);
+             return legs;
+         },
+         {"EXPIRED 0.00000000", "CANCELED 0.00400000"}},
+        {"a stop-limit triggered, then filled",
+         [&] {
+             const Json id = cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59400, true, false)["orderId"];
+             sim.set_price(59000);
+             sim.set_price(59400);
+             sim.set_price(60000);
+             return Ids{id};
+         },
+         {"FILLED 0.01000000"}},
+        {"an unknown order", [&] { return Ids{Json(999999)}; }, {GONE}},
+        {"a cross order", [&] { return Ids{limit_sell(false)["orderId"]}; }, {"NEW 0.00000000"}, false},
+        {"an isolated order asked through the cross account", [&] { return Ids{limit_sell(true)["orderId"]}; },
+         {GONE}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ids ids = c.act();
+        ASSERT_EQ(ids.size(), c.states.size());
+        for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(state(ids[i], c.iso), c.states[i]) << "order " << i;
+    }
+}
+
+TEST_F(SimTest, AnOrdersRecordHasTheListingsShapeAndIsRefusedAsOtherSignedCalls) {
+    sim.set_asset("BTC", {.free = 1.0});
+    sim.set_asset("USDC", {.free = 1000.0});
+    const Json bought = cli.market_buy_qty("BTCUSDC", 0.01, true, false, false);
+    cli.place_tp_limit("BTCUSDC", "SELL", 0.01, 62000, true, false);
+    const Json listed = cli.open_orders("BTCUSDC", true).at(0);
+    const Json id = listed["orderId"];
+
+    // Standing, its record is its listing; found by its client id too. Gone, it keeps that shape.
+    EXPECT_EQ(cli.query_order("BTCUSDC", id, true), listed);
+    EXPECT_EQ(cli._signed("GET", ORDER,
+                          ParamMap{{"symbol", std::string("BTCUSDC")},
+                                   {"isIsolated", std::string("TRUE")},
+                                   {"origClientOrderId", listed["clientOrderId"].get<std::string>()}}),
+              listed);
+    const Json filled = cli.query_order("BTCUSDC", bought["orderId"], true);
+    const auto keys = [](const Json& j) {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : j.items()) out.push_back(k);
+        return out;
+    };
+    EXPECT_EQ(keys(filled), keys(listed));
+    EXPECT_EQ(filled["type"], "MARKET");
+    EXPECT_EQ(filled["cummulativeQuoteQty"], "600.00000000");
+
+    BinanceMarginClient other_secret(kFakeApiKey, "another secret", log.cb(), exchange.root());
+    EXPECT_EQ(refusal([&] { other_secret.query_order("BTCUSDC", id, true); }),
+              R"({"code":-1022,"msg":"Signature for this request is not valid."})");
+    EXPECT_EQ(refusal([&] { cli.query_order("ETHUSDC", id, true); }), R"({"code":-1121,"msg":"Invalid symbol."})");
+    EXPECT_EQ(refusal([&] { cli._signed("GET", ORDER, ISOLATED_PAIR); }),
+              R"({"code":-1102,"msg":"Mandatory parameter 'orderId' was not sent, was empty/null, or malformed."})");
+    sim.refuse_next("GET", ORDER, 503, INTERNAL);
+    EXPECT_EQ(refusal([&] { cli.query_order("BTCUSDC", id, true); }), INTERNAL);
+    EXPECT_EQ(refusal([&] { cli.query_order("BTCUSDC", id, true); }), "");
+}
+
 TEST_F(SimTest, AReplyReplacedAfterActingHidesAnOrderTheExchangeTook) {
     sim.set_asset("USDC", {.free = 10000.0});
     const std::string html = "<html><body><h1>502 Bad Gateway</h1></body></html>";

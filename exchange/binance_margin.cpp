@@ -37,6 +37,13 @@ std::string amount8(double v) {
 
 std::string iso_flag(bool is_isolated) { return is_isolated ? "TRUE" : "FALSE"; }
 
+// One order of the pair named by its "orderId", sent as listed: a number, or else its text.
+ParamMap order_params(const std::string& symbol, const Json& order_id, bool is_isolated) {
+    const ParamValue id =
+        order_id.is_number_integer() ? ParamValue(order_id.get<std::int64_t>()) : ParamValue(json_text(order_id));
+    return ParamMap{{"symbol", symbol}, {"orderId", id}, {"isIsolated", iso_flag(is_isolated)}};
+}
+
 // The "code" and "msg" of an error reply; 0 and "" where the body has none.
 struct ErrorReply {
     int code = 0;
@@ -300,17 +307,11 @@ bool BinanceMarginClient::cancel_open_orders(const std::string& symbol, bool is_
 }
 
 Json BinanceMarginClient::cancel_order(const std::string& symbol, const Json& order_id, bool is_isolated) {
-    const ParamValue id = order_id.is_number_integer() ? ParamValue(order_id.get<std::int64_t>())
-                                                       : ParamValue(json_text(order_id));
-    return _signed("DELETE", "/sapi/v1/margin/order",
-                   ParamMap{{"symbol", symbol}, {"orderId", id}, {"isIsolated", iso_flag(is_isolated)}});
+    return _signed("DELETE", "/sapi/v1/margin/order", order_params(symbol, order_id, is_isolated));
 }
 
 Json BinanceMarginClient::query_order(const std::string& symbol, const Json& order_id, bool is_isolated) {
-    const ParamValue id = order_id.is_number_integer() ? ParamValue(order_id.get<std::int64_t>())
-                                                       : ParamValue(json_text(order_id));
-    return _signed("GET", "/sapi/v1/margin/order",
-                   ParamMap{{"symbol", symbol}, {"orderId", id}, {"isIsolated", iso_flag(is_isolated)}});
+    return _signed("GET", "/sapi/v1/margin/order", order_params(symbol, order_id, is_isolated));
 }
 
 Json BinanceMarginClient::open_orders(const std::string& symbol, bool is_isolated) {

@@ -82,7 +82,8 @@ public:
     Json open_orders(const std::string& symbol, bool is_isolated);
     // One order by its "orderId" (a number or text, as listed); an OCO leg takes its list along.
     Json cancel_order(const std::string& symbol, const Json& order_id, bool is_isolated);
-    // One order as the exchange knows it now, standing or gone ("status", "executedQty").
+    // What became of one order, by its "orderId" as above: the exchange's record of it, standing
+    // or gone ("status" NEW, PARTIALLY_FILLED, FILLED, CANCELED, EXPIRED, ...).
     Json query_order(const std::string& symbol, const Json& order_id, bool is_isolated);
     Json borrow_repay(const std::string& asset, double amount, const std::string& action, bool is_isolated,
                       const std::string& symbol);

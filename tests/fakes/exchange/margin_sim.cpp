@@ -25,6 +25,11 @@ bool has_limit_price(const std::string& type) {
 
 bool has_stop(const std::string& type) { return type.rfind("STOP_LOSS", 0) == 0 || type.rfind("TAKE_PROFIT", 0) == 0; }
 
+// Whether the call names the order `l` by its id or its client id.
+bool names(const RecordedRequest& r, const Leg& l) {
+    return r.param("orderId") == std::to_string(l.id) || r.param("origClientOrderId") == l.client_id;
+}
+
 bool would_trigger(const std::string& type, const std::string& side, Units stop, Units p) {
     const bool loss = type.rfind("STOP_LOSS", 0) == 0;
     return loss == (side == "SELL") ? p <= stop : p >= stop;
@@ -61,36 +66,47 @@ struct Reader {
 }  // namespace
 
 struct MarginSim::Impl {
-    Impl(FakeExchange& ex, const Options& o) : exchange(ex), acct(o), wire(acct) {}
+    Impl(FakeExchange& ex, const Options& o) : exchange(ex), market(o), isolated(market), cross(market) {}
 
     FakeExchange& exchange;
     mutable std::mutex m;
-    Account acct;  // guarded by m
-    Wire wire;     // reply shapes of acct
+    Market market;     // guarded by m
+    Account isolated;  // guarded by m
+    Account cross;     // guarded by m
+
+    Account& account(SimAccount a) { return a == SimAccount::isolated ? isolated : cross; }
+    // The account a trading call names: the pair's isolated one with isIsolated=TRUE, else cross.
+    Account& named_by_flag(const RecordedRequest& r) { return r.param("isIsolated") == "TRUE" ? isolated : cross; }
 
     std::optional<Reply> wrong_symbol(const std::string& symbol) const {
-        if (symbol == acct.opt().symbol) return std::nullopt;
+        if (symbol == market.opt().symbol) return std::nullopt;
         return error_reply(-1121, "Invalid symbol.");
     }
 
-    std::optional<Reply> lot_check(Units qty, bool market) const {
-        const Units step = acct.step();
-        if (qty < acct.min_qty() || qty > 9000 * ONE || (step > 0 && qty % step != 0))
+    std::optional<Reply> lot_check(Units qty, bool market_order) const {
+        const Units step = market.step();
+        if (qty < market.min_qty() || qty > 9000 * ONE || (step > 0 && qty % step != 0))
             return error_reply(-1013, "Filter failure: LOT_SIZE");
-        if (market && qty > 100 * ONE) return error_reply(-1013, "Filter failure: MARKET_LOT_SIZE");
+        if (market_order && qty > 100 * ONE) return error_reply(-1013, "Filter failure: MARKET_LOT_SIZE");
         return std::nullopt;
     }
 
     std::optional<Reply> price_check(Units p) const {
-        const Units tick = acct.tick();
+        const Units tick = market.tick();
         if (p < tick || p > 1'000'000 * ONE || (tick > 0 && p % tick != 0))
             return error_reply(-1013, "Filter failure: PRICE_FILTER");
         return std::nullopt;
     }
 
     std::optional<Reply> notional_check(Units qty, Units price) const {
-        if (acct.below_min_notional(qty, price)) return error_reply(-1013, "Filter failure: NOTIONAL");
+        if (market.below_min_notional(qty, price)) return error_reply(-1013, "Filter failure: NOTIONAL");
         return std::nullopt;
+    }
+
+    void move_price(Units p, std::int64_t now_ms) {
+        market.set_price(p);
+        isolated.price_moved(now_ms);
+        cross.price_moved(now_ms);
     }
 
     // A price move queued for this request's route goes first.
@@ -98,31 +114,31 @@ struct MarginSim::Impl {
         std::lock_guard guard(m);
         const auto q = moves.find(r.method + " " + r.path);
         if (q == moves.end() || q->second.empty()) return;
-        acct.move_price(q->second.front());
+        move_price(q->second.front(), exchange.server_time_ms());
         q->second.pop_front();
     }
 
     Reply ticker(const RecordedRequest& r) {
         std::lock_guard guard(m);
         if (auto bad = wrong_symbol(r.param("symbol").value_or(""))) return *bad;
-        return ok_reply(Json{{"symbol", acct.opt().symbol}, {"price", units_text(acct.price())}});
+        return ok_reply(Json{{"symbol", market.opt().symbol}, {"price", units_text(market.price())}});
     }
 
     Reply exchange_info(const RecordedRequest& r) {
         std::lock_guard guard(m);
-        if (const auto s = r.param("symbol"); s && *s != acct.opt().symbol)
+        if (const auto s = r.param("symbol"); s && *s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
-        return ok_reply(wire.exchange_info(exchange.server_time_ms()));
+        return ok_reply(Wire(isolated).exchange_info(exchange.server_time_ms()));
     }
 
     Reply isolated_account(const RecordedRequest& r) {
         std::lock_guard guard(m);
-        return ok_reply(wire.isolated_account(r.param("symbols")));
+        return ok_reply(Wire(isolated).isolated_account(r.param("symbols")));
     }
 
     Reply cross_account(const RecordedRequest&) {
         std::lock_guard guard(m);
-        return ok_reply(wire.cross_account());
+        return ok_reply(Wire(cross).cross_account());
     }
 
     Reply max_borrowable(const RecordedRequest& r) {
@@ -130,16 +146,19 @@ struct MarginSim::Impl {
         Reader rd{r, {}};
         const std::string asset = rd.text("asset");
         if (rd.fail) return *rd.fail;
-        if (const auto s = r.param("isolatedSymbol"); s && *s != acct.opt().symbol)
-            return error_reply(-1121, "Invalid symbol.");
+        const auto iso_symbol = r.param("isolatedSymbol");
+        if (iso_symbol && *iso_symbol != market.opt().symbol) return error_reply(-1121, "Invalid symbol.");
+        Account& acct = iso_symbol ? isolated : cross;
         const std::string amount = units_text(std::max<Units>(0, acct.max_borrowable(asset)));
         return ok_reply(Json{{"amount", amount}, {"borrowLimit", amount}});
     }
 
     Reply open_orders(const RecordedRequest& r) {
         std::lock_guard guard(m);
-        if (const auto s = r.param("symbol"); s && *s != acct.opt().symbol)
+        if (const auto s = r.param("symbol"); s && *s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
+        Account& acct = named_by_flag(r);
+        const Wire wire(acct);
         Json out = Json::array();
         for (const Entry& e : acct.entries())
             for (const Leg& l : e.legs) out.push_back(wire.open_order(e, l));
@@ -150,8 +169,10 @@ struct MarginSim::Impl {
         std::lock_guard guard(m);
         Reader rd{r, {}};
         if (auto bad = wrong_symbol(rd.text("symbol"))) return rd.fail ? *rd.fail : *bad;
+        Account& acct = named_by_flag(r);
+        const Wire wire(acct);
         if (acct.entries().empty()) {
-            if (acct.opt().cancel_all_none_fails) return error_reply(-2011, "Unknown order sent.");
+            if (market.opt().cancel_all_none_fails) return error_reply(-2011, "Unknown order sent.");
             return ok_reply(Json::array());
         }
         const bool iso = r.param("isIsolated") == "TRUE";
@@ -163,29 +184,48 @@ struct MarginSim::Impl {
                                          : wire.cancel_report(e, e.legs.front(), iso));
             ids.push_back(e.legs.front().id);
         }
-        for (long long id : ids) acct.cancel(id);
+        for (long long id : ids) acct.cancel(id, now);
         return ok_reply(out);
+    }
+
+    // A call about one order: the symbol, and the order by orderId or origClientOrderId.
+    std::optional<Reply> one_order_refusal(const RecordedRequest& r) const {
+        Reader rd{r, {}};
+        const std::string symbol = rd.text("symbol");
+        if (!rd.has("orderId") && !rd.has("origClientOrderId")) rd.text("orderId");
+        if (rd.fail) return rd.fail;
+        return wrong_symbol(symbol);
+    }
+
+    // The standing order of `acct` the call names; null when none does.
+    static std::pair<const Entry*, const Leg*> standing_named(Account& acct, const RecordedRequest& r) {
+        for (const Entry& e : acct.entries())
+            for (const Leg& l : e.legs)
+                if (names(r, l)) return {&e, &l};
+        return {nullptr, nullptr};
     }
 
     Reply cancel_one(const RecordedRequest& r) {
         std::lock_guard guard(m);
-        Reader rd{r, {}};
-        const std::string symbol = rd.text("symbol");
-        if (!rd.has("orderId") && !rd.has("origClientOrderId")) rd.text("orderId");
-        if (rd.fail) return *rd.fail;
-        if (auto bad = wrong_symbol(symbol)) return *bad;
-        const Entry* found = nullptr;
-        const Leg* leg = nullptr;
-        for (const Entry& e : acct.entries())
-            for (const Leg& l : e.legs)
-                if (r.param("orderId") == std::to_string(l.id) || r.param("origClientOrderId") == l.client_id) {
-                    found = &e;
-                    leg = &l;
-                }
+        if (auto bad = one_order_refusal(r)) return *bad;
+        Account& acct = named_by_flag(r);
+        const auto [found, leg] = standing_named(acct, r);
         if (!found) return error_reply(-2011, "Unknown order sent.");
-        const Json reply = wire.cancel_report(*found, *leg, r.param("isIsolated") == "TRUE");
-        acct.cancel(leg->id);  // an OCO leg takes its list with it
+        const Json reply = Wire(acct).cancel_report(*found, *leg, r.param("isIsolated") == "TRUE");
+        acct.cancel(leg->id, exchange.server_time_ms());  // an OCO leg takes its list with it
         return ok_reply(reply);
+    }
+
+    // What became of an order: its listing while it stands, else the state it left the book in.
+    Reply query_order(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        if (auto bad = one_order_refusal(r)) return *bad;
+        Account& acct = named_by_flag(r);
+        const Wire wire(acct);
+        if (const auto [e, l] = standing_named(acct, r); e) return ok_reply(wire.open_order(*e, *l));
+        for (const Closed& c : acct.closed())
+            if (names(r, c.leg)) return ok_reply(wire.order_record(c.entry, c.leg, c.status));
+        return error_reply(-2013, "Order does not exist.");
     }
 
     Reply new_order(const RecordedRequest& r) {
@@ -201,7 +241,19 @@ struct MarginSim::Impl {
             return error_reply(-1116, "Invalid orderType.");
         const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
         const bool iso = r.param("isIsolated") == "TRUE";
-        const Units p = acct.price();
+        Account& acct = named_by_flag(r);
+        const Wire wire(acct);
+        const Units p = market.price();
+        const long long now = exchange.server_time_ms();
+        // Names the order this request places and dates it.
+        const auto stamp = [&](Entry& e, long long id) {
+            e.legs.front().id = id;
+            e.legs.front().client_id = client_id(id);
+            e.side_effect = side_effect;
+            e.isolated = iso;
+            e.time_ms = now;
+            e.update_ms = now;
+        };
         // MARKET and LIMIT orders answer in full by default, the others with an acknowledgement.
         const bool full =
             r.param("newOrderRespType").value_or(type == "MARKET" || type == "LIMIT" ? "FULL" : "ACK") != "ACK";
@@ -213,7 +265,7 @@ struct MarginSim::Impl {
             } else if (rd.has("quoteOrderQty")) {
                 // The exchange buys what the quote amount pays for, in whole lot steps.
                 qty = quotient(rd.amount("quoteOrderQty"), p);
-                if (acct.step() > 0) qty -= qty % acct.step();
+                if (market.step() > 0) qty -= qty % market.step();
             } else {
                 return error_reply(-1102,
                                    "Param 'quantity' or 'quoteOrderQty' must be sent, but both were empty/null!");
@@ -223,15 +275,19 @@ struct MarginSim::Impl {
             if (auto bad = notional_check(qty, p)) return *bad;
             const bool buy = side == "BUY";
             Units borrowed = 0;
-            if (auto no = acct.make_free(buy ? acct.opt().quote : acct.opt().base, buy ? mul(qty, p, true) : qty,
+            if (auto no = acct.make_free(buy ? market.opt().quote : market.opt().base, buy ? mul(qty, p, true) : qty,
                                          side_effect, borrowed))
                 return error_reply(no->code, no->msg, no->status);
-            const long long id = acct.next_order_id();
-            const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
-            const long long now = exchange.server_time_ms();
+            const long long id = market.next_order_id();
+            Entry e;
+            e.legs.push_back(Leg{0, type, 0, 0, ""});
+            e.side = side;
+            e.qty = qty;
+            stamp(e, id);
+            const FillResult f = acct.fill_now(e, p);
             if (!full) return ok_reply(wire.ack(id, iso, now));
             return ok_reply(wire.full_fill(id, side, type, 0, qty, f, iso, now, borrowed,
-                                           buy ? acct.opt().quote : acct.opt().base));
+                                           buy ? market.opt().quote : market.opt().base));
         }
 
         const Units qty = rd.amount("quantity");
@@ -255,24 +311,18 @@ struct MarginSim::Impl {
         if (type == "LIMIT_MAKER" && marketable) return error_reply(-2010, "Order would immediately match and take.");
 
         const bool buy = side == "BUY";
-        const std::string lock_asset = buy ? acct.opt().quote : acct.opt().base;
+        const std::string lock_asset = buy ? market.opt().quote : market.opt().base;
         const Units lock = acct.lock_for(e, qty);
         Units borrowed = 0;
         if (auto no = acct.make_free(lock_asset, lock, side_effect, borrowed))
             return error_reply(no->code, no->msg, no->status);
-        const long long id = acct.next_order_id();
-        const long long now = exchange.server_time_ms();
+        const long long id = market.next_order_id();
+        stamp(e, id);
         if (marketable) {
-            const FillResult f = acct.fill_now(id, side, type, qty, p, side_effect);
+            const FillResult f = acct.fill_now(e, p);
             if (!full) return ok_reply(wire.ack(id, iso, now));
             return ok_reply(wire.full_fill(id, side, type, limit, qty, f, iso, now, borrowed, lock_asset));
         }
-        e.legs.front().id = id;
-        e.legs.front().client_id = client_id(id);
-        e.side_effect = side_effect;
-        e.isolated = iso;
-        e.time_ms = now;
-        e.update_ms = now;
         e.lock_asset = lock_asset;
         e.lock = lock;
         e.borrowed_asset = lock_asset;
@@ -310,23 +360,24 @@ struct MarginSim::Impl {
         e.qty = qty;
         for (const Leg& l : e.legs)
             if (auto bad = notional_check(qty, l.trade_price())) return *bad;
-        const Units p = acct.price();
+        const Units p = market.price();
         const bool buy = side == "BUY";
         if (buy ? !(limit < p && p < stop) : !(limit > p && p > stop))
             return error_reply(-2010, "The relationship of the prices for the orders is not correct.");
 
         // One lock for both legs: a SELL's coins, a BUY's quote at the dearer of its prices.
-        const std::string lock_asset = buy ? acct.opt().quote : acct.opt().base;
+        const std::string lock_asset = buy ? market.opt().quote : market.opt().base;
+        Account& acct = named_by_flag(r);
         const Units lock = acct.lock_for(e, qty);
         const std::string side_effect = r.param("sideEffectType").value_or("NO_SIDE_EFFECT");
         Units borrowed = 0;
         if (auto no = acct.make_free(lock_asset, lock, side_effect, borrowed))
             return error_reply(no->code, no->msg, no->status);
         for (Leg& l : e.legs) {
-            l.id = acct.next_order_id();
+            l.id = market.next_order_id();
             l.client_id = client_id(l.id);
         }
-        e.list_id = acct.next_list_id();
+        e.list_id = market.next_list_id();
         e.list_client_id = "sim-list-" + std::to_string(e.list_id);
         e.side_effect = side_effect;
         e.isolated = r.param("isIsolated") == "TRUE";
@@ -337,7 +388,7 @@ struct MarginSim::Impl {
         e.borrowed_asset = lock_asset;
         e.borrowed = r.param("autoRepayAtCancel") == "FALSE" ? 0 : borrowed;
         acct.stand(e);
-        Json reply = wire.list_report(e, "EXEC_STARTED", "NEW", e.isolated, e.time_ms);
+        Json reply = Wire(acct).list_report(e, "EXEC_STARTED", "NEW", e.isolated, e.time_ms);
         if (borrowed > 0) {
             reply["marginBuyBorrowAmount"] = units_text(borrowed);
             reply["marginBuyBorrowAsset"] = lock_asset;
@@ -352,8 +403,9 @@ struct MarginSim::Impl {
         const Units amount = rd.amount("amount");
         const std::string type = rd.text("type");
         if (rd.fail) return *rd.fail;
-        if (const auto s = r.param("symbol"); r.param("isIsolated") == "TRUE" && s != acct.opt().symbol)
+        if (const auto s = r.param("symbol"); r.param("isIsolated") == "TRUE" && s != market.opt().symbol)
             return error_reply(-1121, "Invalid symbol.");
+        Account& acct = named_by_flag(r);
         if (type == "BORROW") {
             if (amount > acct.max_borrowable(asset))
                 return error_reply(-3006, "Your borrow amount has exceed maximum borrow amount.");
@@ -455,6 +507,7 @@ MarginSim::MarginSim(FakeExchange& exchange, Options options)
     route("GET", "/sapi/v1/margin/openOrders", &Impl::open_orders);
     route("DELETE", "/sapi/v1/margin/openOrders", &Impl::cancel_all);
     route("DELETE", "/sapi/v1/margin/order", &Impl::cancel_one);
+    route("GET", "/sapi/v1/margin/order", &Impl::query_order);
     route("POST", "/sapi/v1/margin/order", &Impl::new_order);
     route("POST", "/sapi/v1/margin/order/oco", &Impl::new_oco);
     route("POST", "/sapi/v1/margin/borrow-repay", &Impl::borrow_repay);
@@ -462,49 +515,51 @@ MarginSim::MarginSim(FakeExchange& exchange, Options options)
 
 MarginSim::~MarginSim() = default;
 
-void MarginSim::set_asset(const std::string& name, const SimAsset& a) {
+void MarginSim::set_asset(const std::string& name, const SimAsset& a, SimAccount account) {
     std::lock_guard lock(_impl->m);
-    _impl->acct.balance(name) =
+    _impl->account(account).balance(name) =
         Balance{units_of(a.free), units_of(a.locked), units_of(a.borrowed), units_of(a.interest)};
 }
 
-SimAsset MarginSim::asset(const std::string& name) const {
+SimAsset MarginSim::asset(const std::string& name, SimAccount account) const {
     std::lock_guard lock(_impl->m);
-    const auto& all = _impl->acct.balances();
+    const auto& all = _impl->account(account).balances();
     const auto it = all.find(name);
     if (it == all.end()) return SimAsset{};
     const Balance& b = it->second;
     return SimAsset{value_of(b.free), value_of(b.locked), value_of(b.borrowed), value_of(b.interest)};
 }
 
-void MarginSim::set_max_borrowable(const std::string& asset, double amount) {
+void MarginSim::set_max_borrowable(const std::string& asset, double amount, SimAccount account) {
     std::lock_guard lock(_impl->m);
-    _impl->acct.max_borrowable(asset) = units_of(amount);
+    _impl->account(account).max_borrowable(asset) = units_of(amount);
 }
 
-double MarginSim::max_borrowable(const std::string& asset) const {
+double MarginSim::max_borrowable(const std::string& asset, SimAccount account) const {
     std::lock_guard lock(_impl->m);
-    return value_of(_impl->acct.max_borrowable(asset));
+    return value_of(_impl->account(account).max_borrowable(asset));
 }
 
-void MarginSim::add_interest(const std::string& asset, double amount) {
+void MarginSim::add_interest(const std::string& asset, double amount, SimAccount account) {
     std::lock_guard lock(_impl->m);
-    _impl->acct.balance(asset).interest += units_of(amount);
+    _impl->account(account).balance(asset).interest += units_of(amount);
 }
 
 void MarginSim::accrue_interest(double rate) {
     std::lock_guard lock(_impl->m);
-    _impl->acct.accrue_interest(rate);
+    _impl->isolated.accrue_interest(rate);
+    _impl->cross.accrue_interest(rate);
 }
 
 void MarginSim::set_price(double price) {
+    const long long now = _exchange.server_time_ms();
     std::lock_guard lock(_impl->m);
-    _impl->acct.move_price(units_of(price));
+    _impl->move_price(units_of(price), now);
 }
 
 double MarginSim::price() const {
     std::lock_guard lock(_impl->m);
-    return value_of(_impl->acct.price());
+    return value_of(_impl->market.price());
 }
 
 void MarginSim::move_price_on_next(const std::string& method, const std::string& path, double price) {
@@ -515,22 +570,23 @@ void MarginSim::move_price_on_next(const std::string& method, const std::string&
 void MarginSim::fill_partly(long long order_id, double qty) {
     const long long now = _exchange.server_time_ms();
     std::lock_guard lock(_impl->m);
-    _impl->acct.fill_partly(order_id, units_of(qty), now);
+    Account& acct = _impl->isolated.entry_of(order_id) ? _impl->isolated : _impl->cross;
+    acct.fill_partly(order_id, units_of(qty), now);  // throws when neither account has it
 }
 
-std::vector<SimOrder> MarginSim::open_orders() const {
+std::vector<SimOrder> MarginSim::open_orders(SimAccount account) const {
     std::lock_guard lock(_impl->m);
     std::vector<SimOrder> out;
-    for (const Entry& e : _impl->acct.entries())
+    for (const Entry& e : _impl->account(account).entries())
         for (const Leg& l : e.legs)
             out.push_back(SimOrder{l.id, e.list_id, e.side, l.type, value_of(e.qty), value_of(l.price),
                                    value_of(l.stop), e.side_effect, value_of(e.executed), l.stop == 0 || l.triggered});
     return out;
 }
 
-std::vector<SimFill> MarginSim::fills() const {
+std::vector<SimFill> MarginSim::fills(SimAccount account) const {
     std::lock_guard lock(_impl->m);
-    return _impl->acct.fills;
+    return _impl->account(account).fills;
 }
 
 void MarginSim::refuse_next(const std::string& method, const std::string& path, int status, std::string body,

@@ -4,8 +4,12 @@
 // ticks, an order worth at least the minimum notional; an order needs the coins it may sell or
 // the quote it may spend free (standing orders lock them, an OCO once for both legs); automatic
 // borrowing and repaying move the debts; the fee is taken from the asset received on every fill.
-// The same balances answer the isolated and the cross account calls. Amounts are kept exactly,
-// in units of 1e-8, as the exchange does.
+// The pair's isolated account and the cross account stand apart, each with its own balances,
+// debts, standing orders and fills; a call reaches the one it names, as on the exchange. Both
+// trade at one price, and order, list and trade ids are unique across them. An order that left
+// the book is remembered as it left (filled, cancelled, expired), so the query of one order
+// answers for it as the exchange does. Amounts are kept exactly, in units of 1e-8, as the
+// exchange does.
 //
 // The constructor installs the account's route handlers on the exchange; the account's state is
 // shared with them, so the sim may go before the exchange. Any thread may call it.
@@ -16,6 +20,8 @@
 #include <vector>
 
 namespace velmora::testing {
+
+enum class SimAccount { isolated, cross };
 
 // One asset of the account. Amounts set are taken to 8 decimals.
 struct SimAsset {
@@ -79,20 +85,22 @@ public:
 
     const Options& options() const { return _opt; }
 
-    void set_asset(const std::string& name, const SimAsset& a);
-    SimAsset asset(const std::string& name) const;  // all zero when never set
+    void set_asset(const std::string& name, const SimAsset& a, SimAccount account = SimAccount::isolated);
+    // All zero when never set.
+    SimAsset asset(const std::string& name, SimAccount account = SimAccount::isolated) const;
     // What maxBorrowable answers; borrowing uses it up, repaying principal gives it back.
-    void set_max_borrowable(const std::string& asset, double amount);
-    double max_borrowable(const std::string& asset) const;
-    void add_interest(const std::string& asset, double amount);
-    // Interest accrues on every debt: each asset's interest grows by `rate` x its borrowed amount,
-    // rounded up to 1e-8 (one hour at an hourly rate of `rate`).
+    void set_max_borrowable(const std::string& asset, double amount, SimAccount account = SimAccount::isolated);
+    double max_borrowable(const std::string& asset, SimAccount account = SimAccount::isolated) const;
+    void add_interest(const std::string& asset, double amount, SimAccount account = SimAccount::isolated);
+    // Interest accrues on every debt of both accounts: each asset's interest grows by `rate` x its
+    // borrowed amount, rounded up to 1e-8 (one hour at an hourly rate of `rate`).
     void accrue_interest(double rate);
 
-    // The last price; standing orders the move reaches fill, the oldest first: a limit at its
-    // limit price, a market-triggered stop at its stop price. A stop-limit whose stop the move
-    // crosses triggers and stands on as a limit order (the rest of its OCO expires): it fills at
-    // its limit price, now or at a later move, while the price is at its limit or better.
+    // The last price; standing orders of both accounts the move reaches fill, each account's
+    // oldest first (the isolated account's before the cross account's): a limit at its limit
+    // price, a market-triggered stop at its stop price. A stop-limit whose stop the move crosses
+    // triggers and stands on as a limit order (the rest of its OCO expires): it fills at its
+    // limit price, now or at a later move, while the price is at its limit or better.
     void set_price(double price);
     double price() const;
     // The next request of the route first moves the price (filling what the move triggers, as
@@ -100,16 +108,17 @@ public:
     // against it. Several calls queue, one per request.
     void move_price_on_next(const std::string& method, const std::string& path, double price);
     // The exchange fills `qty` (whole lot steps, less than the order's remaining quantity) of the
-    // standing order `order_id` at its limit price. As on the exchange, when that order is one leg
-    // of an OCO, the other leg expires at once; the partly filled order stands on for the rest,
-    // listed with status "PARTIALLY_FILLED", its "executedQty" and "cummulativeQuoteQty"; the lock
-    // shrinks by what filled; the fill's side effect applies (AUTO_REPAY repays from what the fill
-    // received, interest first); the fee is taken as for any fill. Throws std::logic_error for an
-    // unknown order or a qty that is not below the remaining one.
+    // standing order `order_id`, of either account, at its limit price. As on the exchange, when
+    // that order is one leg of an OCO, the other leg expires at once; the partly filled order
+    // stands on for the rest, listed with status "PARTIALLY_FILLED", its "executedQty" and
+    // "cummulativeQuoteQty"; the lock shrinks by what filled; the fill's side effect applies
+    // (AUTO_REPAY repays from what the fill received, interest first); the fee is taken as for
+    // any fill. Throws std::logic_error for an unknown order or a qty that is not below the
+    // remaining one.
     void fill_partly(long long order_id, double qty);
 
-    std::vector<SimOrder> open_orders() const;
-    std::vector<SimFill> fills() const;
+    std::vector<SimOrder> open_orders(SimAccount account = SimAccount::isolated) const;
+    std::vector<SimFill> fills(SimAccount account = SimAccount::isolated) const;
 
     // Faults for the next request of a route.
     // Answered with this reply (and these headers), without acting on the request.

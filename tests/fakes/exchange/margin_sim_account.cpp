@@ -1,31 +1,12 @@
 #include "tests/fakes/exchange/margin_sim_account.h"
 
 #include <algorithm>
-#include <cmath>
 #include <stdexcept>
+#include <string_view>
 
 namespace velmora::testing::sim {
 
 namespace {
-
-__extension__ using Wide = __int128;
-
-// Rates in parts per 1e18, so fees and interest are computed on integers, an hourly interest
-// rate of a few parts per million included.
-constexpr std::int64_t RATE_ONE = 1'000'000'000'000'000'000;
-
-std::int64_t rate_parts(double rate) { return std::llround(rate * static_cast<double>(RATE_ONE)); }
-
-Units share_up(Units amount, std::int64_t parts) {
-    const Wide p = static_cast<Wide>(amount) * parts;
-    return static_cast<Units>((p + RATE_ONE - 1) / RATE_ONE);
-}
-
-Units must_parse(const std::string& text) {
-    Units u = 0;
-    if (parse_units(text, u) != Parse::ok) throw std::invalid_argument("not an amount: " + text);
-    return u;
-}
 
 bool repays(const std::string& side_effect) {
     return side_effect == "AUTO_REPAY" || side_effect == "AUTO_BORROW_REPAY";
@@ -52,62 +33,9 @@ bool fills_at(const Leg& l, const std::string& side, Units p) {
 
 }  // namespace
 
-Parse parse_units(std::string_view text, Units& out) {
-    const auto dot = text.find('.');
-    const std::string_view whole = text.substr(0, dot);
-    const std::string_view frac = dot == std::string_view::npos ? std::string_view() : text.substr(dot + 1);
-    if (whole.empty() && frac.empty()) return Parse::illegal;
-    if (whole.size() > 11) return Parse::illegal;
-    for (char c : whole)
-        if (c < '0' || c > '9') return Parse::illegal;
-    for (char c : frac)
-        if (c < '0' || c > '9') return Parse::illegal;
-    for (std::size_t i = 8; i < frac.size(); ++i)
-        if (frac[i] != '0') return Parse::too_precise;
-    Units u = 0;
-    for (char c : whole) u = u * 10 + (c - '0');
-    for (std::size_t i = 0; i < 8; ++i) u = u * 10 + (i < frac.size() ? frac[i] - '0' : 0);
-    out = u;
-    return Parse::ok;
-}
-
-std::string units_text(Units u) {
-    const bool negative = u < 0;
-    const Units a = negative ? -u : u;
-    std::string frac = std::to_string(a % ONE);
-    frac.insert(0, 8 - frac.size(), '0');
-    // Appended piece by piece: gcc 12 at -O3 warns falsely about a literal + string chain here.
-    std::string out = negative ? "-" : "";
-    out += std::to_string(a / ONE);
-    out += '.';
-    out += frac;
-    return out;
-}
-
-Units units_of(double v) { return std::llround(v * static_cast<double>(ONE)); }
-
-double value_of(Units u) { return static_cast<double>(u) / static_cast<double>(ONE); }
-
-Units mul(Units a, Units b, bool round_up) {
-    const Wide p = static_cast<Wide>(a) * b;
-    Wide q = p / ONE;
-    if (round_up && p % ONE != 0) ++q;
-    return static_cast<Units>(q);
-}
-
-Units quotient(Units a, Units b) { return static_cast<Units>(static_cast<Wide>(a) * ONE / b); }
-
-Account::Account(const MarginSim::Options& opt)
-    : _opt(opt), _step(must_parse(opt.step_size)), _min_qty(must_parse(opt.min_qty)), _tick(must_parse(opt.tick_size)),
-      _price(units_of(opt.price)), _min_notional(opt.min_notional.empty() ? 0 : must_parse(opt.min_notional)),
-      _fee_rate(rate_parts(opt.fee_rate)), _borrow_interest_rate(rate_parts(opt.borrow_interest_rate)) {
-    _balances[opt.base];
-    _balances[opt.quote];
-}
-
-bool Account::below_min_notional(Units qty, Units price) const {
-    // Rounding the product down keeps the comparison exact: the minimum is whole units.
-    return _min_notional > 0 && mul(qty, price, false) < _min_notional;
+Account::Account(Market& market) : _m(market) {
+    _balances[market.opt().base];
+    _balances[market.opt().quote];
 }
 
 std::optional<Refusal> Account::make_free(const std::string& asset, Units need, const std::string& side_effect,
@@ -127,7 +55,7 @@ void Account::borrow(const std::string& asset, Units amount) {
     Balance& b = balance(asset);
     b.borrowed += amount;
     b.free += amount;
-    b.interest += share_up(amount, _borrow_interest_rate);
+    b.interest += _m.borrow_interest(amount);
     max_borrowable(asset) -= amount;
 }
 
@@ -145,28 +73,29 @@ Units Account::repay(const std::string& asset, Units most) {
 }
 
 void Account::accrue_interest(double rate) {
-    const std::int64_t parts = rate_parts(rate);
-    for (auto& [name, b] : _balances) b.interest += share_up(b.borrowed, parts);
+    for (auto& [name, b] : _balances) b.interest += share_up(b.borrowed, rate);
 }
 
-Units Account::fee(Units received) const { return share_up(received, _fee_rate); }
-
-FillResult Account::fill_now(long long order_id, const std::string& side, const std::string& type, Units qty,
-                             Units price, const std::string& side_effect) {
-    return settle(order_id, side, type, qty, price, side_effect, -1);
+FillResult Account::fill_now(Entry e, Units price) {
+    const Leg& l = e.legs.front();
+    const FillResult f = settle(l.id, e.side, l.type, e.qty, price, e.side_effect, -1);
+    e.executed = f.qty;
+    e.executed_quote = f.quote;
+    retire(e, l, "FILLED", e.time_ms);
+    return f;
 }
 
 // `quote_lock` >= 0: a standing order's fill, whose coins come out of the lock (a BUY's unused
 // quote goes back to free); -1: a fill from free balances.
 FillResult Account::settle(long long order_id, const std::string& side, const std::string& type, Units qty, Units price,
                            const std::string& side_effect, Units quote_lock) {
-    Balance& base = balance(_opt.base);
-    Balance& quote = balance(_opt.quote);
+    Balance& base = balance(_m.opt().base);
+    Balance& quote = balance(_m.opt().quote);
     const bool standing = quote_lock >= 0;
     FillResult f;
     f.qty = qty;
     f.price = price;
-    f.trade_id = ++_last_trade_id;
+    f.trade_id = _m.next_trade_id();
     std::string received_asset;
     Units received = 0;
     if (side == "BUY") {
@@ -177,17 +106,17 @@ FillResult Account::settle(long long order_id, const std::string& side, const st
         } else {
             quote.free -= f.quote;
         }
-        f.commission = fee(qty);
-        f.commission_asset = _opt.base;
-        received_asset = _opt.base;
+        f.commission = _m.fee(qty);
+        f.commission_asset = _m.opt().base;
+        received_asset = _m.opt().base;
         received = qty - f.commission;
         base.free += received;
     } else {
         (standing ? base.locked : base.free) -= qty;
         f.quote = mul(qty, price, false);
-        f.commission = fee(f.quote);
-        f.commission_asset = _opt.quote;
-        received_asset = _opt.quote;
+        f.commission = _m.fee(f.quote);
+        f.commission_asset = _m.opt().quote;
+        received_asset = _m.opt().quote;
         received = f.quote - f.commission;
         quote.free += received;
     }
@@ -218,9 +147,21 @@ void Account::release(Entry& e, Units amount) {
     e.lock -= amount;
 }
 
-void Account::keep_only(Entry& e, long long leg_id) {
+void Account::keep_only(Entry& e, long long leg_id, std::int64_t now_ms) {
+    for (const Leg& l : e.legs)
+        if (l.id != leg_id) retire(e, l, "EXPIRED", now_ms);
     std::erase_if(e.legs, [&](const Leg& l) { return l.id != leg_id; });
     release(e, e.lock - lock_for(e, e.qty - e.executed));
+    e.update_ms = now_ms;
+}
+
+void Account::retire(Entry e, const Leg& l, const char* status, std::int64_t now_ms) {
+    if (std::string_view(status) == "EXPIRED") {
+        e.executed = 0;
+        e.executed_quote = 0;
+    }
+    e.update_ms = now_ms;
+    _closed.push_back(Closed{std::move(e), l, status});
 }
 
 Entry* Account::entry_of(long long order_id) {
@@ -230,7 +171,7 @@ Entry* Account::entry_of(long long order_id) {
     return nullptr;
 }
 
-void Account::cancel(long long order_id) {
+void Account::cancel(long long order_id, std::int64_t now_ms) {
     const auto it = std::find_if(_entries.begin(), _entries.end(), [&](const Entry& e) {
         return std::any_of(e.legs.begin(), e.legs.end(), [&](const Leg& l) { return l.id == order_id; });
     });
@@ -239,10 +180,11 @@ void Account::cancel(long long order_id) {
     _entries.erase(it);
     release(e, e.lock);
     if (e.borrowed > 0) repay(e.borrowed_asset, e.borrowed);
+    for (const Leg& l : e.legs) retire(e, l, "CANCELED", now_ms);
 }
 
-void Account::move_price(Units price) {
-    _price = price;
+void Account::price_moved(std::int64_t now_ms) {
+    const Units price = _m.price();
     // A stop-limit the move sets off stands on as a limit order; the rest of its list expires.
     for (Entry& e : _entries) {
         const auto hit = std::find_if(e.legs.begin(), e.legs.end(), [&](const Leg& l) {
@@ -250,7 +192,7 @@ void Account::move_price(Units price) {
         });
         if (hit == e.legs.end()) continue;
         hit->triggered = true;
-        keep_only(e, hit->id);
+        keep_only(e, hit->id, now_ms);
     }
     for (auto it = _entries.begin(); it != _entries.end();) {
         const auto leg = std::find_if(it->legs.begin(), it->legs.end(),
@@ -260,10 +202,13 @@ void Account::move_price(Units price) {
             continue;
         }
         const Leg filled = *leg;
-        const Entry e = *it;
+        Entry e = *it;
         it = _entries.erase(it);
-        settle(filled.id, e.side, filled.type, e.qty - e.executed, filled.trade_price(), e.side_effect,
-               e.side == "BUY" ? e.lock : 0);
+        const FillResult f = settle(filled.id, e.side, filled.type, e.qty - e.executed, filled.trade_price(),
+                                    e.side_effect, e.side == "BUY" ? e.lock : 0);
+        e.executed += f.qty;
+        e.executed_quote += f.quote;
+        for (const Leg& l : e.legs) retire(e, l, l.id == filled.id ? "FILLED" : "EXPIRED", now_ms);
     }
 }
 
@@ -271,9 +216,9 @@ void Account::fill_partly(long long order_id, Units qty, std::int64_t now_ms) {
     Entry* e = entry_of(order_id);
     if (!e) throw std::logic_error("no standing order " + std::to_string(order_id));
     const Units left = e->qty - e->executed;
-    if (qty <= 0 || qty >= left || (_step > 0 && qty % _step != 0))
+    if (qty <= 0 || qty >= left || (_m.step() > 0 && qty % _m.step() != 0))
         throw std::logic_error("a part fill takes whole lot steps below the " + units_text(left) + " left");
-    keep_only(*e, order_id);
+    keep_only(*e, order_id, now_ms);
     Leg& leg = e->legs.front();
     if (leg.stop > 0) leg.triggered = true;  // it trades, so it works
     const Units before = e->lock;

@@ -1,33 +1,16 @@
 #pragma once
-// The simulated account behind MarginSim (internal to the fake): exact amounts, balances, debts,
-// standing orders with their locks, fills. Not thread-safe by itself: MarginSim::Impl holds the
-// lock around every call.
-#include "tests/fakes/exchange/margin_sim.h"
+// One simulated account behind MarginSim (internal to the fake): balances, debts, standing
+// orders with their locks, fills; it trades on the market it is given. Not thread-safe by
+// itself: MarginSim::Impl holds the lock around every call.
+#include "tests/fakes/exchange/margin_sim_market.h"
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 namespace velmora::testing::sim {
-
-// Amounts in units of 1e-8, the exchange's own precision.
-using Units = std::int64_t;
-inline constexpr Units ONE = 100'000'000;
-
-enum class Parse { ok, illegal, too_precise };
-// Plain decimal text ("0.00001000", "60000", "1."); no sign, no exponent, at most 8 decimals
-// that are not zero.
-Parse parse_units(std::string_view text, Units& out);
-std::string units_text(Units u);  // eight decimals
-Units units_of(double v);
-double value_of(Units u);
-// a x b, both in units, rounded up or down to a unit.
-Units mul(Units a, Units b, bool round_up);
-// a / b in units, rounded down; b above zero.
-Units quotient(Units a, Units b);
 
 struct Balance {
     Units free = 0;
@@ -69,6 +52,13 @@ struct Entry {
     Units borrowed = 0;
 };
 
+// An order that left the book, as the exchange remembers it.
+struct Closed {
+    Entry entry;  // as it left: what it executed, when
+    Leg leg;
+    std::string status;  // "FILLED", "CANCELED" or "EXPIRED"
+};
+
 struct FillResult {
     Units qty = 0;
     Units price = 0;
@@ -87,16 +77,9 @@ struct Refusal {
 
 class Account {
 public:
-    explicit Account(const MarginSim::Options& opt);
+    explicit Account(Market& market);
 
-    const MarginSim::Options& opt() const { return _opt; }
-    Units step() const { return _step; }
-    Units min_qty() const { return _min_qty; }
-    Units tick() const { return _tick; }
-    Units price() const { return _price; }
-    Units min_notional() const { return _min_notional; }
-    // Whether `qty` at `price` is worth less than the NOTIONAL filter's minimum.
-    bool below_min_notional(Units qty, Units price) const;
+    const Market& market() const { return _m; }
 
     Balance& balance(const std::string& asset) { return _balances[asset]; }
     const std::map<std::string, Balance>& balances() const { return _balances; }
@@ -111,50 +94,44 @@ public:
     // Every debt's interest grows by `rate` x its principal, rounded up to a unit.
     void accrue_interest(double rate);
 
-    // Fills `qty` at `price` from free balances (a market order, a marketable limit).
-    FillResult fill_now(long long order_id, const std::string& side, const std::string& type, Units qty, Units price,
-                        const std::string& side_effect);
+    // Fills the whole of the lone order `e` at `price` from free balances (a market order, a
+    // marketable limit): it leaves the book as it comes, at its time_ms.
+    FillResult fill_now(Entry e, Units price);
 
-    long long next_order_id() { return ++_last_order_id; }
-    long long next_list_id() { return ++_last_list_id; }
     // What an order locks for `qty`: a SELL its coins, a BUY the quote at the dearest of its
     // legs' prices.
     Units lock_for(const Entry& e, Units qty) const;
     void stand(Entry e);
     std::vector<Entry>& entries() { return _entries; }
     Entry* entry_of(long long order_id);
-    void cancel(long long order_id);  // releases the lock; the entry must stand
-    // Moves the price and fills what it triggers.
-    void move_price(Units price);
+    void cancel(long long order_id, std::int64_t now_ms);  // releases the lock; the entry must stand
+    // Fills what the market's last price triggers.
+    void price_moved(std::int64_t now_ms);
     // Fills `qty` of the standing order `order_id` at its price; throws std::logic_error unless
     // the order stands and `qty` is whole lot steps below what is left of it.
     void fill_partly(long long order_id, Units qty, std::int64_t now_ms);
+
+    // Orders that left the book, oldest first.
+    const std::vector<Closed>& closed() const { return _closed; }
 
     std::vector<SimFill> fills;
 
 private:
     FillResult settle(long long order_id, const std::string& side, const std::string& type, Units qty, Units price,
                       const std::string& side_effect, Units spent_from_quote_lock);
-    Units fee(Units received) const;
     // The other legs of the list expire; the lock becomes that of the leg kept.
-    void keep_only(Entry& e, long long leg_id);
+    void keep_only(Entry& e, long long leg_id, std::int64_t now_ms);
+    // The leg leaves the book with `status`; an expired leg executed nothing (its list's other
+    // leg did, if any).
+    void retire(Entry e, const Leg& l, const char* status, std::int64_t now_ms);
     // Moves locked coins of the entry's lock asset back to free.
     void release(Entry& e, Units amount);
 
-    const MarginSim::Options _opt;
-    Units _step = 0;
-    Units _min_qty = 0;
-    Units _tick = 0;
-    Units _price = 0;
-    Units _min_notional = 0;  // 0: no NOTIONAL filter
-    std::int64_t _fee_rate = 0;  // rates in parts per 1e18
-    std::int64_t _borrow_interest_rate = 0;
+    Market& _m;
     std::map<std::string, Balance> _balances;
     std::map<std::string, Units> _max_borrow;
     std::vector<Entry> _entries;  // oldest first
-    long long _last_order_id = 1000;
-    long long _last_list_id = 0;
-    long long _last_trade_id = 5000;
+    std::vector<Closed> _closed;
 };
 
 }  // namespace velmora::testing::sim

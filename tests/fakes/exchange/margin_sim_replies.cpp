@@ -8,9 +8,9 @@ const char* const ZERO = "0.00000000";
 const char* const STP = "EXPIRE_MAKER";
 
 // The value of `u` of `asset` in the base asset at the last price.
-Units in_base(const Account& a, const std::string& asset, Units u) {
-    if (asset == a.opt().base) return u;
-    return a.price() > 0 ? quotient(u, a.price()) : 0;
+Units in_base(const Market& m, const std::string& asset, Units u) {
+    if (asset == m.opt().base) return u;
+    return m.price() > 0 ? quotient(u, m.price()) : 0;
 }
 
 const char* status_of(const Entry& e) { return e.executed > 0 ? "PARTIALLY_FILLED" : "NEW"; }
@@ -30,21 +30,21 @@ std::string mandatory_msg(const std::string& name) {
 std::string client_id(long long order_id) { return "sim-" + std::to_string(order_id); }
 
 Json Wire::exchange_info(long long now_ms) const {
-    const auto& o = _a.opt();
+    const auto& o = _m.opt();
     Json filters = Json::array({
         Json{{"filterType", "PRICE_FILTER"},
-             {"minPrice", units_text(_a.tick())},
+             {"minPrice", units_text(_m.tick())},
              {"maxPrice", "1000000.00000000"},
-             {"tickSize", units_text(_a.tick())}},
+             {"tickSize", units_text(_m.tick())}},
         Json{{"filterType", "LOT_SIZE"},
-             {"minQty", units_text(_a.min_qty())},
+             {"minQty", units_text(_m.min_qty())},
              {"maxQty", "9000.00000000"},
-             {"stepSize", units_text(_a.step())}},
+             {"stepSize", units_text(_m.step())}},
         Json{{"filterType", "MARKET_LOT_SIZE"}, {"minQty", ZERO}, {"maxQty", "100.00000000"}, {"stepSize", ZERO}},
     });
-    if (_a.min_notional() > 0)
+    if (_m.min_notional() > 0)
         filters.push_back(Json{{"filterType", "NOTIONAL"},
-                               {"minNotional", units_text(_a.min_notional())},
+                               {"minNotional", units_text(_m.min_notional())},
                                {"applyMinToMarket", true},
                                {"maxNotional", "9000000.00000000"},
                                {"applyMaxToMarket", false},
@@ -101,20 +101,20 @@ Json Wire::asset_row(const std::string& asset, bool isolated) const {
                 {"interest", units_text(b.interest)},
                 {"locked", units_text(b.locked)},
                 {"netAsset", units_text(net)},
-                {"netAssetOfBtc", units_text(net >= 0 ? in_base(_a, asset, net) : -in_base(_a, asset, -net))},
+                {"netAssetOfBtc", units_text(net >= 0 ? in_base(_m, asset, net) : -in_base(_m, asset, -net))},
                 {"repayEnabled", true},
                 {"totalAsset", units_text(b.free + b.locked)}};
 }
 
 Json Wire::isolated_account(const std::optional<std::string>& symbols) const {
-    const auto& o = _a.opt();
+    const auto& o = _m.opt();
     Units assets = 0;
     Units debts = 0;
     for (const auto& name : {o.base, o.quote}) {
         const auto it = _a.balances().find(name);
         if (it == _a.balances().end()) continue;
-        assets += in_base(_a, name, it->second.free + it->second.locked);
-        debts += in_base(_a, name, it->second.borrowed + it->second.interest);
+        assets += in_base(_m, name, it->second.free + it->second.locked);
+        debts += in_base(_m, name, it->second.borrowed + it->second.interest);
     }
     const std::string level = debts > 0 ? units_text(quotient(assets, debts)) : "999.00000000";
     Json rows = Json::array();
@@ -127,7 +127,7 @@ Json Wire::isolated_account(const std::optional<std::string>& symbols) const {
                             {"marginLevel", level},
                             {"marginLevelStatus", "EXCESSIVE"},
                             {"marginRatio", "10.00000000"},
-                            {"indexPrice", units_text(_a.price())},
+                            {"indexPrice", units_text(_m.price())},
                             {"liquidatePrice", ZERO},
                             {"liquidateRate", ZERO},
                             {"tradeEnabled", true}});
@@ -146,8 +146,8 @@ Json Wire::cross_account() const {
     Units debts = 0;
     Json rows = Json::array();
     for (const auto& [name, b] : _a.balances()) {
-        assets += in_base(_a, name, b.free + b.locked);
-        debts += in_base(_a, name, b.borrowed + b.interest);
+        assets += in_base(_m, name, b.free + b.locked);
+        debts += in_base(_m, name, b.borrowed + b.interest);
         rows.push_back(asset_row(name, false));
     }
     return Json{{"created", true},
@@ -166,7 +166,9 @@ Json Wire::cross_account() const {
                 {"userAssets", rows}};
 }
 
-Json Wire::open_order(const Entry& e, const Leg& l) const {
+Json Wire::open_order(const Entry& e, const Leg& l) const { return order_record(e, l, status_of(e)); }
+
+Json Wire::order_record(const Entry& e, const Leg& l, const std::string& status) const {
     return Json{{"clientOrderId", l.client_id},
                 {"cummulativeQuoteQty", units_text(e.executed_quote)},
                 {"executedQty", units_text(e.executed)},
@@ -177,9 +179,9 @@ Json Wire::open_order(const Entry& e, const Leg& l) const {
                 {"origQty", units_text(e.qty)},
                 {"price", units_text(l.price)},
                 {"side", e.side},
-                {"status", status_of(e)},
+                {"status", status},
                 {"stopPrice", units_text(l.stop)},
-                {"symbol", _a.opt().symbol},
+                {"symbol", _m.opt().symbol},
                 {"isIsolated", e.isolated},
                 {"time", e.time_ms},
                 {"timeInForce", "GTC"},
@@ -203,7 +205,7 @@ void Wire::add_order_state(Json& j, const Entry& e, const Leg& l, const char* st
 }
 
 Json Wire::cancel_report(const Entry& e, const Leg& l, bool iso) const {
-    Json j{{"symbol", _a.opt().symbol},        {"isIsolated", iso},
+    Json j{{"symbol", _m.opt().symbol},        {"isIsolated", iso},
            {"origClientOrderId", l.client_id}, {"orderId", l.id},
            {"orderListId", e.list_id},         {"clientOrderId", "sim-cancel-" + std::to_string(l.id)}};
     add_order_state(j, e, l, "CANCELED");
@@ -211,7 +213,7 @@ Json Wire::cancel_report(const Entry& e, const Leg& l, bool iso) const {
 }
 
 Json Wire::order_report(const Entry& e, const Leg& l, const char* status, long long now_ms) const {
-    Json j{{"symbol", _a.opt().symbol},
+    Json j{{"symbol", _m.opt().symbol},
            {"orderId", l.id},
            {"orderListId", e.list_id},
            {"clientOrderId", l.client_id},
@@ -225,7 +227,7 @@ Json Wire::list_report(const Entry& e, const char* list_status, const char* orde
     Json orders = Json::array();
     Json reports = Json::array();
     for (const Leg& l : e.legs) {
-        orders.push_back(Json{{"symbol", _a.opt().symbol}, {"orderId", l.id}, {"clientOrderId", l.client_id}});
+        orders.push_back(Json{{"symbol", _m.opt().symbol}, {"orderId", l.id}, {"clientOrderId", l.client_id}});
         reports.push_back(order_report(e, l, order_status, now_ms));
     }
     const bool placed = std::string(list_status) == "EXEC_STARTED";
@@ -235,7 +237,7 @@ Json Wire::list_report(const Entry& e, const char* list_status, const char* orde
                 {"listOrderStatus", placed ? "EXECUTING" : "ALL_DONE"},
                 {"listClientOrderId", e.list_client_id},
                 {"transactionTime", now_ms},
-                {"symbol", _a.opt().symbol},
+                {"symbol", _m.opt().symbol},
                 {"isIsolated", iso},
                 {"orders", orders},
                 {"orderReports", reports}};
@@ -244,7 +246,7 @@ Json Wire::list_report(const Entry& e, const char* list_status, const char* orde
 Json Wire::full_fill(long long id, const std::string& side, const std::string& type, Units limit, Units qty,
                      const FillResult& f, bool iso, long long now_ms, Units borrowed,
                      const std::string& borrowed_asset) const {
-    Json j{{"symbol", _a.opt().symbol},
+    Json j{{"symbol", _m.opt().symbol},
            {"orderId", id},
            {"clientOrderId", client_id(id)},
            {"isIsolated", iso},
@@ -271,7 +273,7 @@ Json Wire::full_fill(long long id, const std::string& side, const std::string& t
 }
 
 Json Wire::full_new(const Entry& e, const Leg& l, long long now_ms) const {
-    Json j{{"symbol", _a.opt().symbol},
+    Json j{{"symbol", _m.opt().symbol},
            {"orderId", l.id},
            {"clientOrderId", l.client_id},
            {"isIsolated", e.isolated},
@@ -282,7 +284,7 @@ Json Wire::full_new(const Entry& e, const Leg& l, long long now_ms) const {
 }
 
 Json Wire::ack(long long id, bool iso, long long now_ms) const {
-    return Json{{"symbol", _a.opt().symbol},
+    return Json{{"symbol", _m.opt().symbol},
                 {"orderId", id},
                 {"clientOrderId", client_id(id)},
                 {"isIsolated", iso},

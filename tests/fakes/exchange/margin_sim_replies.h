@@ -16,7 +16,7 @@ std::string client_id(long long order_id);
 
 class Wire {
 public:
-    explicit Wire(const Account& account) : _a(account) {}
+    explicit Wire(const Account& account) : _m(account.market()), _a(account) {}
 
     Json exchange_info(long long now_ms) const;
     Json isolated_account(const std::optional<std::string>& symbols) const;
@@ -24,6 +24,8 @@ public:
 
     // An order as the open-order listing shows it.
     Json open_order(const Entry& e, const Leg& l) const;
+    // An order's record in that shape with its `status`, standing or gone.
+    Json order_record(const Entry& e, const Leg& l, const std::string& status) const;
     // A lone order's reply to a cancel.
     Json cancel_report(const Entry& e, const Leg& l, bool iso) const;
     // An OCO list: the reply to placing it and its element in a cancel-all reply.
@@ -41,6 +43,7 @@ private:
     Json order_report(const Entry& e, const Leg& l, const char* status, long long now_ms) const;
     void add_order_state(Json& j, const Entry& e, const Leg& l, const char* status) const;
 
+    const Market& _m;
     const Account& _a;
 };
 

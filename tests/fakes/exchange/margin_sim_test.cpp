@@ -19,12 +19,15 @@ using velmora::testing::kFakeApiKey;
 using velmora::testing::kFakeApiSecret;
 using velmora::testing::LogSink;
 using velmora::testing::MarginSim;
+using velmora::testing::SimAccount;
 using velmora::testing::SimAsset;
 using velmora::testing::SimOrder;
 
 namespace {
 
 const char* const ORDER = "/sapi/v1/margin/order";
+const char* const OPEN_ORDERS = "/sapi/v1/margin/openOrders";
+const char* const UNKNOWN_ORDER = R"({"code":-2011,"msg":"Unknown order sent."})";
 const char* const INSUFFICIENT = R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})";
 const char* const LOT = R"({"code":-1013,"msg":"Filter failure: LOT_SIZE"})";
 const char* const NOTIONAL = R"({"code":-1013,"msg":"Filter failure: NOTIONAL"})";
@@ -63,7 +66,11 @@ bool send_signed_alone(const FakeExchange& exchange, const BinanceMarginClient& 
 const ParamMap MARKET_BUY{{"symbol", std::string("BTCUSDC")},
                           {"side", std::string("BUY")},
                           {"type", std::string("MARKET")},
-                          {"quantity", std::string("0.01000000")}};
+                          {"quantity", std::string("0.01000000")},
+                          {"isIsolated", std::string("TRUE")}};
+// The pair's open orders on its isolated account and on the cross account, to cancel them all.
+const ParamMap ISOLATED_PAIR{{"symbol", std::string("BTCUSDC")}, {"isIsolated", std::string("TRUE")}};
+const ParamMap CROSS_PAIR{{"symbol", std::string("BTCUSDC")}, {"isIsolated", std::string("FALSE")}};
 
 // A BTCUSDC account at 60000 reached through the real exchange client.
 class SimTest : public ::testing::Test {
@@ -93,39 +100,38 @@ TEST_F(SimTest, OrdersMustPassTheLotPriceAndNotionalFilters) {
         std::function<void()> call;
         std::string refused;  // "" when accepted
     } cases[] = {
-        {"half a step", [&] { cli.market_buy_qty("BTCUSDC", 0.000015, false, false, false); }, LOT},
-        {"whole steps", [&] { cli.market_buy_qty("BTCUSDC", 0.00101, false, false, false); }, ""},
+        {"half a step", [&] { cli.market_buy_qty("BTCUSDC", 0.000015, true, false, false); }, LOT},
+        {"whole steps", [&] { cli.market_buy_qty("BTCUSDC", 0.00101, true, false, false); }, ""},
         {"the minimum itself passes the lot filter, not the notional one",
-         [&] { cli.market_sell_qty("BTCUSDC", 0.00001, false, false, false); }, NOTIONAL},
-        {"a hundred steps", [&] { cli.market_sell_qty("BTCUSDC", 0.001, false, false, false); }, ""},
-        {"below the minimum", [&] { cli.market_sell_qty("BTCUSDC", 0.000005, false, false, false); }, LOT},
-        {"a step plus a hair", [&] { cli.close_long_sell("BTCUSDC", 0.01000001, false, false); }, LOT},
+         [&] { cli.market_sell_qty("BTCUSDC", 0.00001, true, false, false); }, NOTIONAL},
+        {"a hundred steps", [&] { cli.market_sell_qty("BTCUSDC", 0.001, true, false, false); }, ""},
+        {"below the minimum", [&] { cli.market_sell_qty("BTCUSDC", 0.000005, true, false, false); }, LOT},
+        {"a step plus a hair", [&] { cli.close_long_sell("BTCUSDC", 0.01000001, true, false); }, LOT},
         {"price off the tick",
-         [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.001, 61000.005, false, false); },
+         [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.001, 61000.005, true, false); },
          R"({"code":-1013,"msg":"Filter failure: PRICE_FILTER"})"},
-        {"stop price off the tick", [&] { cli.place_sl_stop("BTCUSDC", "SELL", 0.001, 59000.001, false, false); },
+        {"stop price off the tick", [&] { cli.place_sl_stop("BTCUSDC", "SELL", 0.001, 59000.001, true, false); },
          R"({"code":-1013,"msg":"Filter failure: PRICE_FILTER"})"},
         {"OCO quantity off the step",
-         [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.0010001, 61000, 59000, 59000, false, false); }, LOT},
-        {"market buy at the minimum", [&] { cli.market_buy_qty("BTCUSDC", 0.0001, false, false, false); }, ""},
-        {"market sell a step short", [&] { cli.market_sell_qty("BTCUSDC", 0.00009, false, false, false); }, NOTIONAL},
+         [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.0010001, 61000, 59000, 59000, true, false); }, LOT},
+        {"market buy at the minimum", [&] { cli.market_buy_qty("BTCUSDC", 0.0001, true, false, false); }, ""},
+        {"market sell a step short", [&] { cli.market_sell_qty("BTCUSDC", 0.00009, true, false, false); }, NOTIONAL},
         {"market buy for a quote amount short of it",
-         [&] { cli.market_buy_quote("BTCUSDC", 4.99, false, false, false); }, NOTIONAL},
-        {"limit at the minimum", [&] { cli.place_tp_limit("BTCUSDC", "BUY", 0.0002, 25000, false, false); }, ""},
-        {"limit a tick short", [&] { cli.place_tp_limit("BTCUSDC", "BUY", 0.0001, 49999.99, false, false); },
-         NOTIONAL},
+         [&] { cli.market_buy_quote("BTCUSDC", 4.99, true, false, false); }, NOTIONAL},
+        {"limit at the minimum", [&] { cli.place_tp_limit("BTCUSDC", "BUY", 0.0002, 25000, true, false); }, ""},
+        {"limit a tick short", [&] { cli.place_tp_limit("BTCUSDC", "BUY", 0.0001, 49999.99, true, false); }, NOTIONAL},
         {"stop-limit at its limit price",
-         [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.0001, 49000, false, false); }, NOTIONAL},
-        {"market stop at its stop price", [&] { cli.place_sl_stop("BTCUSDC", "SELL", 0.0001, 49000, false, false); },
+         [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.0001, 49000, true, false); }, NOTIONAL},
+        {"market stop at its stop price", [&] { cli.place_sl_stop("BTCUSDC", "SELL", 0.0001, 49000, true, false); },
          NOTIONAL},
         {"take-profit limit above it",
-         [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.0001, 51000, false, false); }, ""},
+         [&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.0001, 51000, true, false); }, ""},
         {"OCO whose stop leg is short",
-         [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.0001, 51000, 49000, 49000, false, false); }, NOTIONAL},
+         [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.0001, 51000, 49000, 49000, true, false); }, NOTIONAL},
         {"OCO whose limit leg is short",
-         [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.0001, 49000, 51000, 51000, false, false); }, NOTIONAL},
+         [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.0001, 49000, 51000, 51000, true, false); }, NOTIONAL},
         {"OCO whose limit leg is at the minimum",
-         [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.0002, 25000, 51000, 51000, false, false); }, ""},
+         [&] { cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.0002, 25000, 51000, 51000, true, false); }, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
@@ -140,7 +146,7 @@ TEST_F(SimTest, OrdersMustPassTheLotPriceAndNotionalFilters) {
 
 TEST_F(SimTest, TheFeeIsTakenFromTheAssetReceived) {
     sim.set_asset("USDC", {.free = 1000.0});
-    const Json buy = cli.market_buy_qty("BTCUSDC", 0.01, false, false, false);
+    const Json buy = cli.market_buy_qty("BTCUSDC", 0.01, true, false, false);
     EXPECT_EQ(buy["executedQty"], "0.01000000");
     EXPECT_EQ(buy["cummulativeQuoteQty"], "600.00000000");
     EXPECT_EQ(buy["status"], "FILLED");
@@ -150,8 +156,8 @@ TEST_F(SimTest, TheFeeIsTakenFromTheAssetReceived) {
     EXPECT_EQ(usdc().free, 400.0);
 
     // Selling everything bought is refused: the fee left less than was bought.
-    EXPECT_EQ(refusal([&] { cli.close_long_sell("BTCUSDC", 0.01, false, false); }), INSUFFICIENT);
-    const Json sell = cli.close_long_sell("BTCUSDC", 0.00999, false, false);
+    EXPECT_EQ(refusal([&] { cli.close_long_sell("BTCUSDC", 0.01, true, false); }), INSUFFICIENT);
+    const Json sell = cli.close_long_sell("BTCUSDC", 0.00999, true, false);
     EXPECT_EQ(sell["fills"][0]["commission"], "0.59940000");
     EXPECT_EQ(sell["fills"][0]["commissionAsset"], "USDC");
     EXPECT_EQ(btc().free, 0.0);
@@ -187,13 +193,66 @@ TEST_F(SimTest, AutomaticBorrowingLendsTheShortfallAndAutomaticRepayPaysInterest
     EXPECT_EQ(usdc().borrowed, 0.0);
     EXPECT_EQ(usdc().free, 97.3006);
     EXPECT_EQ(sim.max_borrowable("USDC"), 1000.0);
+}
 
-    // The same balances answer the cross account's shape.
-    const Json cross = cli.margin_account_cross();
-    for (const Json& row : cross["userAssets"])
-        if (row["asset"] == "USDC") {
-            EXPECT_EQ(row["borrowed"], "0.00000000");
-        }
+TEST_F(SimTest, TheIsolatedAndCrossAccountsStandApart) {
+    // A row of the quote asset as the account read of each answers it.
+    const auto usdc_row = [&](bool iso) -> Json {
+        if (iso) return cli.margin_account_isolated("BTCUSDC")["assets"][0]["quoteAsset"];
+        const Json cross = cli.margin_account_cross();
+        for (const Json& row : cross["userAssets"])
+            if (row["asset"] == "USDC") return row;
+        return nullptr;
+    };
+    struct Case {
+        const char* what;
+        SimAccount own, other;
+        bool iso;  // the own account's isIsolated
+    } cases[] = {{"trading on the isolated account", SimAccount::isolated, SimAccount::cross, true},
+                 {"trading on the cross account", SimAccount::cross, SimAccount::isolated, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        sim.set_asset("USDC", {.free = 1000.0}, c.own);
+        sim.set_asset("USDC", {.free = 50.0}, c.other);
+        sim.set_asset("BTC", {.free = 0.002}, c.other);
+        sim.set_max_borrowable("USDC", 300.0, c.own);
+        sim.set_max_borrowable("USDC", 20.0, c.other);
+        const size_t other_fills = sim.fills(c.other).size();
+
+        const Json limit = cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000, c.iso, false);
+        cli.market_buy_qty("BTCUSDC", 0.001, c.iso, false, false);
+        cli.borrow_repay("USDC", 100.0, "BORROW", c.iso, "BTCUSDC");
+        EXPECT_EQ(sim.asset("USDC", c.own).locked, 590.0);
+        EXPECT_EQ(sim.asset("USDC", c.own).free, 450.0);
+        EXPECT_EQ(sim.asset("USDC", c.own).borrowed, 100.0);
+        EXPECT_EQ(sim.asset("USDC", c.other).free, 50.0);
+        EXPECT_EQ(sim.asset("USDC", c.other).locked + sim.asset("USDC", c.other).borrowed, 0.0);
+        EXPECT_EQ(sim.asset("BTC", c.other).free, 0.002);
+        EXPECT_EQ(sim.fills(c.other).size(), other_fills);
+        EXPECT_TRUE(sim.open_orders(c.other).empty());
+        EXPECT_EQ(cli.max_borrowable("USDC", "BTCUSDC", c.iso), 200.0);
+        EXPECT_EQ(cli.max_borrowable("USDC", "BTCUSDC", !c.iso), 20.0);
+        EXPECT_EQ(usdc_row(c.iso)["locked"], "590.00000000");
+        EXPECT_EQ(usdc_row(!c.iso)["free"], "50.00000000");
+        EXPECT_EQ(usdc_row(!c.iso)["locked"], "0.00000000");
+
+        // The order is listed and cancelled through its own account only.
+        EXPECT_EQ(cli.open_orders("BTCUSDC", !c.iso), Json::array());
+        EXPECT_EQ(refusal([&] { cli.cancel_order("BTCUSDC", limit["orderId"], !c.iso); }), UNKNOWN_ORDER);
+        EXPECT_EQ(refusal([&] { cli._signed("DELETE", OPEN_ORDERS, c.iso ? CROSS_PAIR : ISOLATED_PAIR); }),
+                  UNKNOWN_ORDER);
+        ASSERT_EQ(cli.open_orders("BTCUSDC", c.iso).size(), 1u);
+        cli.cancel_order("BTCUSDC", limit["orderId"], c.iso);
+        EXPECT_EQ(sim.asset("USDC", c.own).locked, 0.0);
+    }
+
+    // One market: a move fills what it reaches on both; an order id names one order of either.
+    const Json iso_sell = cli.place_tp_limit("BTCUSDC", "SELL", 0.001, 61000, true, false);
+    const Json cross_sell = cli.place_tp_limit("BTCUSDC", "SELL", 0.001, 61000, false, false);
+    EXPECT_NE(iso_sell["orderId"], cross_sell["orderId"]);
+    sim.set_price(61000);
+    EXPECT_EQ(sim.fills(SimAccount::isolated).back().order_id, iso_sell["orderId"]);
+    EXPECT_EQ(sim.fills(SimAccount::cross).back().order_id, cross_sell["orderId"]);
 }
 
 TEST_F(SimTest, BorrowAndRepayMoveFreeAndDebt) {
@@ -205,7 +264,9 @@ TEST_F(SimTest, BorrowAndRepayMoveFreeAndDebt) {
                   cli._signed("POST", "/sapi/v1/margin/borrow-repay",
                               ParamMap{{"asset", std::string("BTC")},
                                        {"amount", std::string("0.03")},
-                                       {"type", std::string("BORROW")}});
+                                       {"type", std::string("BORROW")},
+                                       {"isIsolated", std::string("TRUE")},
+                                       {"symbol", std::string("BTCUSDC")}});
               }),
               R"({"code":-3006,"msg":"Your borrow amount has exceed maximum borrow amount."})");
     cli.borrow_repay("BTC", 0.0005, "REPAY", true, "BTCUSDC");
@@ -220,53 +281,50 @@ TEST_F(SimTest, StandingOrdersLockWhatTheyMaySellOrSpend) {
     // A stop that would trigger at once is refused, whichever way it faces.
     for (const char* side : {"SELL", "BUY"}) {
         SCOPED_TRACE(side);
-        EXPECT_EQ(refusal([&] { cli.place_sl_stop_limit("BTCUSDC", side, 0.001, 60000, false, false); }),
+        EXPECT_EQ(refusal([&] { cli.place_sl_stop_limit("BTCUSDC", side, 0.001, 60000, true, false); }),
                   R"({"code":-2010,"msg":"Order would trigger immediately."})");
     }
 
-    const Json stop = cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59000, false, true);
+    const Json stop = cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59000, true, true);
     EXPECT_TRUE(stop.contains("orderId"));
     EXPECT_FALSE(stop.contains("status"));  // a stop is acknowledged, not reported in full
     EXPECT_EQ(btc().free, 0.0);
     EXPECT_EQ(btc().locked, 0.01);
     // The same coins cannot be sold twice.
-    EXPECT_EQ(refusal([&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.01, 61000, false, true); }),
+    EXPECT_EQ(refusal([&] { cli.place_tp_take_profit_limit("BTCUSDC", "SELL", 0.01, 61000, true, true); }),
               INSUFFICIENT);
-    EXPECT_EQ(refusal([&] { cli.close_long_sell("BTCUSDC", 0.01, false, true); }), INSUFFICIENT);
+    EXPECT_EQ(refusal([&] { cli.close_long_sell("BTCUSDC", 0.01, true, true); }), INSUFFICIENT);
 
     // A buy locks its quantity at its limit price.
-    const Json limit = cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000.5, false, false);
+    const Json limit = cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000.5, true, false);
     EXPECT_EQ(limit["status"], "NEW");
     EXPECT_EQ(limit["fills"], Json::array());
     EXPECT_EQ(usdc().locked, 590.005);
-    const Json listed = cli.open_orders("BTCUSDC", false);
+    const Json listed = cli.open_orders("BTCUSDC", true);
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["type"], "STOP_LOSS_LIMIT");
     EXPECT_EQ(listed[0]["stopPrice"], "59000.00000000");
     EXPECT_EQ(listed[0]["orderListId"], -1);
     EXPECT_EQ(listed[1]["price"], "59000.50000000");
 
-    const Json cancelled =
-        cli._signed("DELETE", "/sapi/v1/margin/openOrders", ParamMap{{"symbol", std::string("BTCUSDC")}});
+    const Json cancelled = cli._signed("DELETE", OPEN_ORDERS, ISOLATED_PAIR);
     EXPECT_EQ(cancelled.size(), 2u);
     EXPECT_EQ(cancelled[0]["status"], "CANCELED");
     EXPECT_EQ(btc().free, 0.01);
     EXPECT_EQ(usdc().free, 1000.0);
     EXPECT_EQ(usdc().locked, 0.0);
     // Nothing left to cancel: the exchange's unknown-order refusal.
-    EXPECT_EQ(refusal([&] {
-                  cli._signed("DELETE", "/sapi/v1/margin/openOrders", ParamMap{{"symbol", std::string("BTCUSDC")}});
-              }),
-              R"({"code":-2011,"msg":"Unknown order sent."})");
+    EXPECT_EQ(refusal([&] { cli._signed("DELETE", OPEN_ORDERS, ISOLATED_PAIR); }),
+              UNKNOWN_ORDER);
 }
 
 TEST_F(SimTest, AnOcoLocksOnceForBothLegsAndGoesWholeWhenALegGoes) {
     sim.set_asset("BTC", {.free = 0.01});
     sim.set_asset("USDC", {.free = 1000.0});
-    EXPECT_EQ(refusal([&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 59500, 59000, 59000, false, true); }),
+    EXPECT_EQ(refusal([&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 59500, 59000, 59000, true, true); }),
               R"({"code":-2010,"msg":"The relationship of the prices for the orders is not correct."})");
 
-    const Json oco = cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59000, 58990, false, true);
+    const Json oco = cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59000, 58990, true, true);
     EXPECT_EQ(oco["contingencyType"], "OCO");
     EXPECT_EQ(oco["orderReports"][0]["type"], "STOP_LOSS_LIMIT");
     EXPECT_EQ(oco["orderReports"][1]["type"], "LIMIT_MAKER");
@@ -278,15 +336,14 @@ TEST_F(SimTest, AnOcoLocksOnceForBothLegsAndGoesWholeWhenALegGoes) {
     EXPECT_EQ(btc().locked, 0.01);
 
     // Cancelling one leg cancels the list and frees the coins once.
-    cli._signed("DELETE", ORDER,
-                ParamMap{{"symbol", std::string("BTCUSDC")}, {"orderId", std::int64_t{legs[1].order_id}}});
+    cli.cancel_order("BTCUSDC", legs[1].order_id, true);
     EXPECT_TRUE(sim.open_orders().empty());
     EXPECT_EQ(btc().free, 0.01);
     EXPECT_EQ(btc().locked, 0.0);
 
     // A buy OCO locks the quantity at the dearer of its prices; its take-profit leg filling
     // takes the stop with it and gives back what the fill did not spend.
-    cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.01, 59000, 61000, 61000, false, false);
+    cli.place_oco_sl_tp("BTCUSDC", "BUY", 0.01, 59000, 61000, 61000, true, false);
     EXPECT_EQ(usdc().locked, 610.0);
     sim.set_price(58900);
     EXPECT_TRUE(sim.open_orders().empty());
@@ -330,7 +387,7 @@ TEST(SimNotional, AZeroMinimumLeavesTheFilterOut) {
     BinanceMarginClient cli(kFakeApiKey, kFakeApiSecret, log.cb(), exchange.root());
     sim.set_asset("BTC", {.free = 1.0});
     EXPECT_FALSE(cli.exchange_filters("BTCUSDC").contains("NOTIONAL"));
-    EXPECT_EQ(refusal([&] { cli.market_sell_qty("BTCUSDC", 0.00001, false, false, false); }), "");
+    EXPECT_EQ(refusal([&] { cli.market_sell_qty("BTCUSDC", 0.00001, true, false, false); }), "");
 }
 
 TEST_F(SimTest, InterestAccruesOnEveryDebtRoundedUpToAUnit) {
@@ -359,12 +416,12 @@ TEST_F(SimTest, InterestAccruesOnEveryDebtRoundedUpToAUnit) {
 TEST_F(SimTest, AMoveQueuedForARequestComesBeforeItAndFillsWhatItReaches) {
     sim.set_asset("USDC", {.free = 1000.0});
     sim.set_asset("BTC", {.free = 0.01});
-    cli.place_tp_limit("BTCUSDC", "SELL", 0.01, 60500, false, false);
+    cli.place_tp_limit("BTCUSDC", "SELL", 0.01, 60500, true, false);
     sim.move_price_on_next("POST", ORDER, 61000);
     sim.move_price_on_next("POST", ORDER, 59000);
     EXPECT_EQ(sim.price(), 60000.0);
 
-    const Json buy = cli.market_buy_qty("BTCUSDC", 0.01, false, false, false);
+    const Json buy = cli.market_buy_qty("BTCUSDC", 0.01, true, false, false);
     EXPECT_EQ(buy["fills"][0]["price"], "61000.00000000");
     EXPECT_EQ(buy["cummulativeQuoteQty"], "610.00000000");
     ASSERT_EQ(sim.fills().size(), 2u);
@@ -372,7 +429,7 @@ TEST_F(SimTest, AMoveQueuedForARequestComesBeforeItAndFillsWhatItReaches) {
     EXPECT_TRUE(sim.open_orders().empty());
 
     // The second move belongs to the next request: a stop is checked against the new price.
-    EXPECT_EQ(refusal([&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.001, 59500, false, false); }),
+    EXPECT_EQ(refusal([&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.001, 59500, true, false); }),
               R"({"code":-2010,"msg":"Order would trigger immediately."})");
     EXPECT_EQ(sim.price(), 59000.0);
 }
@@ -395,7 +452,7 @@ TEST_F(SimTest, APartFillOfAnOcoLegExpiresTheOtherAndRepaysFromWhatItReceived) {
         sim.set_price(60000);
         sim.set_asset("BTC", {.free = 0.01});
         sim.set_asset("USDC", {.borrowed = c.borrowed, .interest = 1.0});
-        cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59000, 59000, false, true);  // AUTO_REPAY
+        cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59000, 59000, true, true);  // AUTO_REPAY
         const long long tp = sim.open_orders().at(1).order_id;
         const size_t fills = sim.fills().size();
 
@@ -404,7 +461,7 @@ TEST_F(SimTest, APartFillOfAnOcoLegExpiresTheOtherAndRepaysFromWhatItReceived) {
         EXPECT_EQ(usdc().borrowed, c.debt_after_part);
         EXPECT_EQ(usdc().free, c.usdc_after_part);
         EXPECT_EQ(btc().locked, 0.006);
-        const Json listed = cli.open_orders("BTCUSDC", false);
+        const Json listed = cli.open_orders("BTCUSDC", true);
         ASSERT_EQ(listed.size(), 1u);  // the stop leg expired
         EXPECT_EQ(listed[0]["orderId"], tp);
         EXPECT_EQ(listed[0]["status"], "PARTIALLY_FILLED");
@@ -417,8 +474,7 @@ TEST_F(SimTest, APartFillOfAnOcoLegExpiresTheOtherAndRepaysFromWhatItReceived) {
         sim.set_price(58000);  // through the stop that expired
         EXPECT_EQ(sim.fills().size(), fills + 1);
         if (c.cancel_rest) {
-            const Json cancelled =
-                cli._signed("DELETE", "/sapi/v1/margin/openOrders", ParamMap{{"symbol", std::string("BTCUSDC")}});
+            const Json cancelled = cli._signed("DELETE", OPEN_ORDERS, ISOLATED_PAIR);
             ASSERT_EQ(cancelled.size(), 1u);
             const Json& report = cancelled[0]["orderReports"].at(0);
             EXPECT_EQ(report["status"], "CANCELED");
@@ -441,12 +497,12 @@ TEST_F(SimTest, AStopLimitAGapTriggersFillsOnlyAtItsLimitOrBetter) {
         std::function<void()> place;
         double gap, short_of, limit;
     } cases[] = {
-        {"a long's stop-limit", [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59400, false, false); },
+        {"a long's stop-limit", [&] { cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59400, true, false); },
          59000, 59399.99, 59400},
-        {"a short's stop-limit", [&] { cli.place_sl_stop_limit("BTCUSDC", "BUY", 0.01, 60600, false, false); },
+        {"a short's stop-limit", [&] { cli.place_sl_stop_limit("BTCUSDC", "BUY", 0.01, 60600, true, false); },
          61000, 60600.01, 60600},
         {"an OCO's stop-limit leg, whose trigger expires the take-profit",
-         [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59400, 59400, false, false); }, 59000,
+         [&] { cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59400, 59400, true, false); }, 59000,
          59399.99, 59400},
     };
     for (const auto& c : cases) {
@@ -457,7 +513,7 @@ TEST_F(SimTest, AStopLimitAGapTriggersFillsOnlyAtItsLimitOrBetter) {
         const size_t fills = sim.fills().size();
         c.place();
         sim.set_price(c.gap);
-        const Json listed = cli.open_orders("BTCUSDC", false);
+        const Json listed = cli.open_orders("BTCUSDC", true);
         ASSERT_EQ(listed.size(), 1u);
         EXPECT_EQ(listed[0]["type"], "STOP_LOSS_LIMIT");
         EXPECT_EQ(listed[0]["isWorking"], true);
@@ -473,10 +529,139 @@ TEST_F(SimTest, AStopLimitAGapTriggersFillsOnlyAtItsLimitOrBetter) {
     // A market stop fills at once, at its stop price.
     sim.set_price(60000);
     sim.set_asset("BTC", {.free = 0.01});
-    cli.place_sl_stop("BTCUSDC", "SELL", 0.001, 59400, false, false);
+    cli.place_sl_stop("BTCUSDC", "SELL", 0.001, 59400, true, false);
     sim.set_price(59000);
     EXPECT_TRUE(sim.open_orders().empty());
     EXPECT_EQ(sim.fills().back().price, 59400.0);
+}
+
+TEST_F(SimTest, AnOrderIsAnsweredWithItsStateWhileItStandsAndAfterItLeft) {
+    using Ids = std::vector<Json>;
+    sim.set_asset("BTC", {.free = 1.0});
+    sim.set_asset("USDC", {.free = 10000.0});
+    sim.set_asset("BTC", {.free = 1.0}, SimAccount::cross);
+    // Its status and executed quantity, or the refusal.
+    const auto state = [&](const Json& id, bool iso) {
+        Json o;
+        const std::string refused = refusal([&] { o = cli.query_order("BTCUSDC", id, iso); });
+        return refused.empty() ? o["status"].get<std::string>() + " " + o["executedQty"].get<std::string>() : refused;
+    };
+    // A sell OCO's legs: its stop-limit, then its take-profit at 61000.
+    const auto oco = [&] {
+        const Json list = cli.place_oco_sl_tp("BTCUSDC", "SELL", 0.01, 61000, 59000, 59000, true, false);
+        return Ids{list["orders"][0]["orderId"], list["orders"][1]["orderId"]};
+    };
+    const auto limit_sell = [&](bool iso) { return cli.place_tp_limit("BTCUSDC", "SELL", 0.01, 62000, iso, false); };
+    const std::string GONE = R"({"code":-2013,"msg":"Order does not exist."})";
+    struct Case {
+        const char* what;
+        std::function<Ids()> act;  // the orders to ask about
+        std::vector<std::string> states;
+        bool iso = true;  // asked through the isolated account
+    } cases[] = {
+        {"a market buy", [&] { return Ids{cli.market_buy_qty("BTCUSDC", 0.01, true, false, false)["orderId"]}; },
+         {"FILLED 0.01000000"}},
+        {"a standing limit", [&] { return Ids{limit_sell(true)["orderId"]}; }, {"NEW 0.00000000"}},
+        {"a limit cancelled",
+         [&] {
+             const Json id = limit_sell(true)["orderId"];
+             cli.cancel_order("BTCUSDC", id, true);
+             return Ids{id};
+         },
+         {"CANCELED 0.00000000"}},
+        {"an OCO whose take-profit filled",
+         [&] {
+             const Ids legs = oco();
+             sim.set_price(61000);
+             sim.set_price(60000);
+             return legs;
+         },
+         {"EXPIRED 0.00000000", "FILLED 0.01000000"}},
+        {"an OCO whose take-profit filled in part",
+         [&] {
+             const Ids legs = oco();
+             sim.fill_partly(legs[1].get<long long>(), 0.004);
+             return legs;
+         },
+         {"EXPIRED 0.00000000", "PARTIALLY_FILLED 0.00400000"}},
+        {"an OCO cancelled with every open order",
+         [&] {
+             const Ids legs = oco();
+             cli._signed("DELETE", OPEN_ORDERS, ISOLATED_PAIR);
+             return legs;
+         },
+         {"CANCELED 0.00000000", "CANCELED 0.00000000"}},
+        {"an OCO cancelled by its stop leg",
+         [&] {
+             const Ids legs = oco();
+             cli.cancel_order("BTCUSDC", legs[0], true);
+             return legs;
+         },
+         {"CANCELED 0.00000000", "CANCELED 0.00000000"}},
+        {"an OCO's take-profit cancelled after a part filled",
+         [&] {
+             const Ids legs = oco();
+             sim.fill_partly(legs[1].get<long long>(), 0.004);
+             cli.cancel_order("BTCUSDC", legs[1], true);
+             return legs;
+         },
+         {"EXPIRED 0.00000000", "CANCELED 0.00400000"}},
+        {"a stop-limit triggered, then filled",
+         [&] {
+             const Json id = cli.place_sl_stop_limit("BTCUSDC", "SELL", 0.01, 59400, true, false)["orderId"];
+             sim.set_price(59000);
+             sim.set_price(59400);
+             sim.set_price(60000);
+             return Ids{id};
+         },
+         {"FILLED 0.01000000"}},
+        {"an unknown order", [&] { return Ids{Json(999999)}; }, {GONE}},
+        {"a cross order", [&] { return Ids{limit_sell(false)["orderId"]}; }, {"NEW 0.00000000"}, false},
+        {"an isolated order asked through the cross account", [&] { return Ids{limit_sell(true)["orderId"]}; },
+         {GONE}, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Ids ids = c.act();
+        ASSERT_EQ(ids.size(), c.states.size());
+        for (size_t i = 0; i < ids.size(); ++i) EXPECT_EQ(state(ids[i], c.iso), c.states[i]) << "order " << i;
+    }
+}
+
+TEST_F(SimTest, AnOrdersRecordHasTheListingsShapeAndIsRefusedAsOtherSignedCalls) {
+    sim.set_asset("BTC", {.free = 1.0});
+    sim.set_asset("USDC", {.free = 1000.0});
+    const Json bought = cli.market_buy_qty("BTCUSDC", 0.01, true, false, false);
+    cli.place_tp_limit("BTCUSDC", "SELL", 0.01, 62000, true, false);
+    const Json listed = cli.open_orders("BTCUSDC", true).at(0);
+    const Json id = listed["orderId"];
+
+    // Standing, its record is its listing; found by its client id too. Gone, it keeps that shape.
+    EXPECT_EQ(cli.query_order("BTCUSDC", id, true), listed);
+    EXPECT_EQ(cli._signed("GET", ORDER,
+                          ParamMap{{"symbol", std::string("BTCUSDC")},
+                                   {"isIsolated", std::string("TRUE")},
+                                   {"origClientOrderId", listed["clientOrderId"].get<std::string>()}}),
+              listed);
+    const Json filled = cli.query_order("BTCUSDC", bought["orderId"], true);
+    const auto keys = [](const Json& j) {
+        std::vector<std::string> out;
+        for (const auto& [k, v] : j.items()) out.push_back(k);
+        return out;
+    };
+    EXPECT_EQ(keys(filled), keys(listed));
+    EXPECT_EQ(filled["type"], "MARKET");
+    EXPECT_EQ(filled["cummulativeQuoteQty"], "600.00000000");
+
+    BinanceMarginClient other_secret(kFakeApiKey, "another secret", log.cb(), exchange.root());
+    EXPECT_EQ(refusal([&] { other_secret.query_order("BTCUSDC", id, true); }),
+              R"({"code":-1022,"msg":"Signature for this request is not valid."})");
+    EXPECT_EQ(refusal([&] { cli.query_order("ETHUSDC", id, true); }), R"({"code":-1121,"msg":"Invalid symbol."})");
+    EXPECT_EQ(refusal([&] { cli._signed("GET", ORDER, ISOLATED_PAIR); }),
+              R"({"code":-1102,"msg":"Mandatory parameter 'orderId' was not sent, was empty/null, or malformed."})");
+    sim.refuse_next("GET", ORDER, 503, INTERNAL);
+    EXPECT_EQ(refusal([&] { cli.query_order("BTCUSDC", id, true); }), INTERNAL);
+    EXPECT_EQ(refusal([&] { cli.query_order("BTCUSDC", id, true); }), "");
 }
 
 TEST_F(SimTest, AReplyReplacedAfterActingHidesAnOrderTheExchangeTook) {
@@ -489,12 +674,12 @@ TEST_F(SimTest, AReplyReplacedAfterActingHidesAnOrderTheExchangeTook) {
         std::function<void()> call;
         std::string error;  // "" for any failure
     } cases[] = {
-        {"500 after a market buy", 500, INTERNAL, [&] { cli.market_buy_qty("BTCUSDC", 0.01, false, false, false); },
+        {"500 after a market buy", 500, INTERNAL, [&] { cli.market_buy_qty("BTCUSDC", 0.01, true, false, false); },
          std::string("HTTP 500 ") + ORDER + " -> " + INTERNAL},
         {"503 after a limit buy", 503, INTERNAL,
-         [&] { cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000, false, false); },
+         [&] { cli.place_tp_limit("BTCUSDC", "BUY", 0.01, 59000, true, false); },
          std::string("HTTP 503 ") + ORDER + " -> " + INTERNAL},
-        {"200 whose body is a page", 200, html, [&] { cli.market_buy_qty("BTCUSDC", 0.01, false, false, false); },
+        {"200 whose body is a page", 200, html, [&] { cli.market_buy_qty("BTCUSDC", 0.01, true, false, false); },
          ""},
     };
     for (const auto& c : cases) {
@@ -514,7 +699,7 @@ TEST_F(SimTest, AReplyReplacedAfterActingHidesAnOrderTheExchangeTook) {
     EXPECT_EQ(sim.open_orders().size(), 1u);
     EXPECT_EQ(btc().free, 0.01998);
     // Only those requests were answered so.
-    EXPECT_EQ(refusal([&] { cli.market_buy_qty("BTCUSDC", 0.01, false, false, false); }), "");
+    EXPECT_EQ(refusal([&] { cli.market_buy_qty("BTCUSDC", 0.01, true, false, false); }), "");
 }
 
 TEST_F(SimTest, ALateAnswerComesAfterTheOrderWasFilled) {
@@ -530,10 +715,10 @@ TEST_F(SimTest, ALateAnswerComesAfterTheOrderWasFilled) {
 TEST_F(SimTest, ARefusalScriptedOnceWinsWithoutActing) {
     sim.set_asset("USDC", {.free = 1000.0});
     sim.refuse_next("POST", ORDER, 503, R"({"code":-1001,"msg":"Internal error."})");
-    EXPECT_EQ(refusal([&] { cli.market_buy_qty("BTCUSDC", 0.01, false, false, false); }),
+    EXPECT_EQ(refusal([&] { cli.market_buy_qty("BTCUSDC", 0.01, true, false, false); }),
               R"({"code":-1001,"msg":"Internal error."})");
     EXPECT_EQ(usdc().free, 1000.0);
-    EXPECT_EQ(refusal([&] { cli.market_buy_qty("BTCUSDC", 0.01, false, false, false); }), "");
+    EXPECT_EQ(refusal([&] { cli.market_buy_qty("BTCUSDC", 0.01, true, false, false); }), "");
     EXPECT_EQ(usdc().free, 400.0);
 }
 

@@ -1,5 +1,7 @@
 #include "app/log_file.h"
 
+#include "core/local_time.h"
+
 #include <chrono>
 #include <cstdio>
 #include <memory>
@@ -7,9 +9,7 @@
 namespace velmora {
 
 std::string format_log_line(const std::tm& t, const std::string& msg) {
-    char stamp[32];
-    const size_t n = std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &t);
-    std::string line(stamp, n);
+    std::string line = local_time_text(t);
     line += ' ';
     line += msg;
     line += '\n';

@@ -28,7 +28,8 @@ constexpr double GUARD_INTERVAL_S = 12.0;
 // take-profit replaces that take-profit by one OCO order, once it is known that both prices
 // can stand at the current price; a missing take-profit beside a standing stop-loss is left
 // missing. What the exchange refused for good is not sent again unchanged; after any other
-// refusal the next run tries again, not before the wait the exchange named.
+// refusal the next run tries again, not before the wait the exchange named (nor, whatever it
+// named, more than MAX_GUARD_WAIT_S later: a position must not go unguarded on its word).
 void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp,
                                 const Json* listed) {
@@ -128,7 +129,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const ProtectOutcome outcome = _protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay, refused);
     note_own_orders(_last_entry, attempt, is_isolated, outcome);
     _guard_refused = GuardRefusal{attempt, outcome.refused};
-    _guard_next = next_guard_run(_guard_next, _clock.now(), outcome);
+    _hold_guard(outcome.wait);
 }
 
 void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,

@@ -1,3 +1,4 @@
+#include "core/local_time.h"
 #include "core/text.h"
 #include "core/utc_time_iso.h"
 #include "engine/own_long.h"
@@ -8,6 +9,7 @@
 #include "notify/emailer.h"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -110,8 +112,18 @@ bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price)
            (!(tp_price > 0) || refused.tp);
 }
 
-double next_guard_run(double guard_next, double now, const ProtectOutcome& outcome) {
-    return outcome.wait_s > 0 ? std::max(guard_next, now + outcome.wait_s) : guard_next;
+double next_guard_run(double guard_next, double now, const NamedWait& wait) {
+    return wait.s > 0 ? std::max(guard_next, now + std::min(wait.s, MAX_GUARD_WAIT_S)) : guard_next;
+}
+
+std::string guard_wait_line(double until, const NamedWait& wait) {
+    std::string why = "HTTP " + std::to_string(wait.status);
+    if (wait.code != 0) why += " (" + std::to_string(wait.code) + ")";
+    const std::string named = fixed_text(std::ceil(wait.s), 0) + " s";
+    if (wait.source == WaitSource::retry_after) why += ", Retry-After " + named;
+    if (wait.source == WaitSource::ip_ban) why += ", ban IP per " + named;
+    if (wait.s > MAX_GUARD_WAIT_S) why += ", ridotto a " + fixed_text(MAX_GUARD_WAIT_S / 60, 0) + " min";
+    return "⏳ Guard SL/TP in pausa fino alle " + local_time_text(until) + " (ora locale): " + why;
 }
 
 }  // namespace engine_detail
@@ -151,7 +163,8 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
                     return false;
                 }
             }
-            if (const auto* x = dynamic_cast<const ExchangeError*>(&e)) out.wait_s = x->wait_s();
+            if (const auto* x = dynamic_cast<const ExchangeError*>(&e))
+                out.wait = NamedWait{x->wait_s(), x->status(), x->code(), x->wait_source()};
             return true;
         }
     };
@@ -194,10 +207,17 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
             _protect(cli, symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{});
         note_own_orders(_last_entry, ProtectiveAttempt{symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp}, is_isolated,
                         outcome);
-        _guard_next = next_guard_run(_guard_next, _clock.now(), outcome);
+        _hold_guard(outcome.wait);
     } catch (const std::exception& e) {
         _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
     }
+}
+
+void TraderEngine::_hold_guard(const NamedWait& wait) {
+    const double next = next_guard_run(_guard_next, _clock.now(), wait);
+    // Said once per wait: the runs it skips stay quiet, and a wait within this one moves nothing.
+    if (next > _guard_next) _log(guard_wait_line(next, wait));
+    _guard_next = next;
 }
 
 // The mail goes out on the engine thread, so the engine waits for the whole SMTP exchange.

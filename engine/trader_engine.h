@@ -123,10 +123,18 @@ struct RefusedOrders {
     bool tp = false;  // the take-profit alone
 };
 
+// The wait the exchange named with a refusal, and the refusal that named it.
+struct NamedWait {
+    double s = 0.0;  // 0: none
+    long status = 0;
+    int code = 0;  // the reply's "code"; 0 when it had none
+    WaitSource source = WaitSource::none;
+};
+
 // What one attempt to protect a position left to remember.
 struct ProtectOutcome {
     RefusedOrders refused;  // refused for good, in this attempt or the ones it followed
-    double wait_s = 0.0;    // the wait the exchange named with the answer that ended it; 0 when none
+    NamedWait wait;            // named with the answer that ended it
     std::vector<Json> placed;  // "orderId" of each order the exchange took
     bool unsure = false;       // an order went out without a readable answer: it may stand
 };
@@ -190,6 +198,9 @@ public:
     ProtectOutcome _protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
                             double qty, double sl_price, double tp_price, bool is_isolated, bool auto_repay,
                             const RefusedOrders& refused);
+    // Holds the guard's next run back past a wait the exchange named (at most MAX_GUARD_WAIT_S of
+    // it), and logs once when that moves the run: until when, and why.
+    void _hold_guard(const NamedWait& wait);
     void _send_trade_notice(const Settings& s, const std::string& symbol, const std::string& signal,
                             const std::string& order_id);
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <charconv>
 #include <cmath>
+#include <limits>
 
 namespace velmora {
 
@@ -62,7 +63,8 @@ ErrorReply error_reply(const std::string& body) {
 }
 
 // Too much request weight; past the limit the message names when the IP ban ends:
-// "... IP banned until 1660090423228. ..." (epoch milliseconds).
+// "... IP banned until 1660090423228. ..." (epoch milliseconds). The number is the exchange's
+// text, so it may be anything: beyond the range of an int64 it stands at the range's end.
 constexpr int TOO_MUCH_WEIGHT = -1003;
 std::optional<std::int64_t> banned_until_ms(const std::string& msg) {
     static const std::string head = "banned until ";
@@ -72,8 +74,16 @@ std::optional<std::int64_t> banned_until_ms(const std::string& msg) {
     const char* last = msg.data() + msg.size();
     std::int64_t ms = 0;
     const auto [end, ec] = std::from_chars(first, last, ms);
+    if (ec == std::errc::result_out_of_range)
+        return *first == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
     if (ec != std::errc() || end == first) return std::nullopt;
     return ms;
+}
+
+// Seconds from `now_ms` to `until_ms`, 0 once it has passed. In doubles, since the two may lie
+// anywhere in the int64 range and their difference need not fit in it.
+double seconds_until(std::int64_t until_ms, std::int64_t now_ms) {
+    return std::max(0.0, (static_cast<double>(until_ms) - static_cast<double>(now_ms)) / 1000.0);
 }
 
 // The timestamp was outside recvWindow or ahead of the server: our clock is off.
@@ -207,12 +217,18 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
         // synchronises first, instead of failing the same way until the sync would be due anyway.
         if (err.code == CLOCK_OFF) GLOBAL_TIME_SYNC_AT.store(0.0);
         double wait_s = static_cast<double>(resp.retry_after_s);
+        WaitSource source = wait_s > 0 ? WaitSource::retry_after : WaitSource::none;
         if (err.code == TOO_MUCH_WEIGHT) {
-            if (const auto until = banned_until_ms(err.msg))
-                wait_s = std::max(wait_s, static_cast<double>(*until - _ts()) / 1000.0);
+            if (const auto until = banned_until_ms(err.msg)) {
+                if (const double ban_s = seconds_until(*until, _ts()); ban_s > wait_s) {
+                    wait_s = ban_s;
+                    source = WaitSource::ip_ban;
+                }
+            }
         }
-        if (outcome_unknown(resp.status, err.code)) throw UnknownOutcomeError(what, resp.status, err.code, wait_s);
-        throw ExchangeError(what, resp.status, err.code, wait_s);
+        if (outcome_unknown(resp.status, err.code))
+            throw UnknownOutcomeError(what, resp.status, err.code, wait_s, source);
+        throw ExchangeError(what, resp.status, err.code, wait_s, source);
     }
     try {
         return parse_json(resp.body);

@@ -23,22 +23,29 @@ inline constexpr const char* BASE_URL = "https://api.binance.com";
 // Every signed call waits this long at most; the exchange may act on it until then.
 inline constexpr double SIGNED_TIMEOUT_S = 20.0;
 
+// How the exchange named a wait: its Retry-After header, or the end of an IP ban in its message.
+enum class WaitSource { none, retry_after, ip_ban };
+
 // The exchange answered a signed call with a status other than 200 (or a public call with
 // 400 or more). The text carries the path, never the query or signature.
 class ExchangeError : public std::runtime_error {
 public:
-    explicit ExchangeError(const std::string& what, long status = 0, int code = 0, double wait_s = 0.0)
-        : std::runtime_error(what), _status(status), _code(code), _wait_s(wait_s) {}
+    explicit ExchangeError(const std::string& what, long status = 0, int code = 0, double wait_s = 0.0,
+                           WaitSource wait_source = WaitSource::none)
+        : std::runtime_error(what), _status(status), _code(code), _wait_s(wait_s), _wait_source(wait_source) {}
     long status() const { return _status; }
     int code() const { return _code; }  // the reply's "code"; 0 when it had none
-    // How long the exchange asked us to stay away (its Retry-After, or the end of an IP ban);
-    // 0 when it named no wait.
+    // How long the exchange asked us to stay away (its Retry-After, or the end of an IP ban),
+    // finite; 0 when it named no wait or one already over.
     double wait_s() const { return _wait_s; }
+    // Which of the two named the wait reported; none when wait_s() is 0.
+    WaitSource wait_source() const { return _wait_source; }
 
 private:
     long _status;
     int _code;
     double _wait_s;
+    WaitSource _wait_source;
 };
 
 // The exchange cannot say whether it acted on a signed call: a 5xx answer, the codes -1006 and

@@ -1,8 +1,13 @@
 #include "net/http_client.h"
 
+#include "core/text.h"
 #include "net/curl_common.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cstdio>
+#include <ctime>
+#include <limits>
 
 namespace velmora::net {
 
@@ -48,6 +53,32 @@ bool global_init(std::string& error) {
         return false;
     }
 }
+
+namespace {
+
+// The reply's Retry-After (delay-seconds or an HTTP-date) in seconds; 0 when none came, when it
+// does not read or names a moment past. Read here rather than through CURLINFO_RETRY_AFTER,
+// which turns a number longer than 64 bits into no wait at all: such a wait is the longest there is.
+long retry_after_s(CURL* h) {
+    curl_header* header = nullptr;
+    if (curl_easy_header(h, "Retry-After", 0, CURLH_HEADER, -1, &header) != CURLHE_OK || !header->value) return 0;
+    const std::string value = trim_ascii(header->value);
+    if (value.empty()) return 0;
+    if (std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+        long s = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), s);
+        return ec == std::errc::result_out_of_range ? std::numeric_limits<long>::max() : s;
+    }
+    const std::time_t date = curl_getdate(value.c_str(), nullptr);
+    if (date == -1) return 0;
+    // In doubles: the date may lie anywhere a time_t reaches.
+    const double s = static_cast<double>(date) - static_cast<double>(std::time(nullptr));
+    if (!(s > 0)) return 0;
+    return s < static_cast<double>(std::numeric_limits<long>::max()) ? static_cast<long>(s)
+                                                                     : std::numeric_limits<long>::max();
+}
+
+}  // namespace
 
 struct HttpClient::Impl {
     std::string ca_file;
@@ -163,9 +194,7 @@ HttpResponse HttpClient::perform(const HttpRequest& request) {
         throw HttpError("reply larger than " + std::to_string(MAX_REPLY_BYTES) + " bytes: refused");
     if (rc != CURLE_OK) throw HttpError(detail::curl_error_text(rc, errbuf));
     curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &response.status);
-    curl_off_t retry_after = 0;
-    if (curl_easy_getinfo(h, CURLINFO_RETRY_AFTER, &retry_after) == CURLE_OK && retry_after > 0)
-        response.retry_after_s = static_cast<long>(retry_after);
+    response.retry_after_s = retry_after_s(h);
     return response;
 }
 

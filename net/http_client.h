@@ -25,7 +25,7 @@ struct HttpRequest {
 struct HttpResponse {
     long status = 0;
     std::string body;
-    long retry_after_s = 0;  // the Retry-After header in seconds; 0 when none came
+    long retry_after_s = 0;  // the Retry-After header in seconds; 0 when none came or it names no wait ahead
 };
 
 // Far beyond the largest reply the program asks for (a day of candles is about 60 KB): a

@@ -1,19 +1,19 @@
 #include "app/chart/chart_layout.h"
 #include "app/chart/chart_style.h"
 #include "app/chart/chart_ticks.h"
+#include "tests/support/test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <ctime>
 #include <limits>
 #include <numbers>
-#include <optional>
 #include <string>
 #include <vector>
 
 using namespace velmora::chart;
+using velmora::testing::LocalZone;
 namespace st = velmora::chart::style;
 
 namespace {
@@ -22,28 +22,6 @@ constexpr double kInf = std::numeric_limits<double>::infinity();
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr std::int64_t kDayStartMs = 1718323200000; // 2024-06-14 00:00:00 UTC
 constexpr double kEdge = 0.05 / 1.1;                // where the data's extremes sit: a 5 % margin each side
-
-// The local time zone for one test; times and labels below are checked in it.
-class LocalZone {
-public:
-    explicit LocalZone(const char* tz) {
-        if (const char* old = std::getenv("TZ")) _old = old;
-        setenv("TZ", tz, 1);
-        tzset();
-    }
-    ~LocalZone() {
-        if (_old)
-            setenv("TZ", _old->c_str(), 1);
-        else
-            unsetenv("TZ");
-        tzset();
-    }
-    LocalZone(const LocalZone&) = delete;
-    LocalZone& operator=(const LocalZone&) = delete;
-
-private:
-    std::optional<std::string> _old;
-};
 
 std::vector<const LineOp*> lines(const Drawing& d, const std::string& tag) {
     std::vector<const LineOp*> out;

@@ -1,7 +1,8 @@
 // Refusals of the protective orders against the simulated account. A refusal that would come
 // back unchanged (a filter, the balance, the prices) is not sent again; any other (a rate limit,
 // a ban, the clock, a 5xx) is tried again on a later guard run, not before the wait the exchange
-// named, and ends the attempt at once so no lone order takes the OCO's place.
+// named nor more than 5 minutes later, and ends the attempt at once so no lone order takes the
+// OCO's place.
 #include "tests/engine/account_rig.h"
 
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmora::testing {
 namespace {
@@ -84,6 +86,192 @@ TEST(AccountRefusals, APassingRefusalOfTheGuardIsTriedAgainAfterTheWaitItNamed) 
         rig.monitor_at(t);  // the first run once the wait is over
         EXPECT_EQ(rig.exchange.count("POST", OCO), 2u);
         expect_protected(rig, "long");
+    }
+}
+
+// What the guard's wait line says: the local time it waits until, then why.
+std::string wait_line(const std::string& until, const std::string& why) {
+    return "⏳ Guard SL/TP in pausa fino alle " + until + " (ora locale): " + why;
+}
+
+// Whether `line` is `head`, a number of whole seconds (of any length, or none), then `tail`.
+bool names_seconds(const std::string& line, const std::string& head, const std::string& tail) {
+    if (line.size() < head.size() + tail.size() || line.rfind(head, 0) != 0) return false;
+    if (line.compare(line.size() - tail.size(), tail.size(), tail) != 0) return false;
+    const std::string middle = line.substr(head.size(), line.size() - head.size() - tail.size());
+    return middle.find_first_not_of("0123456789") == std::string::npos;
+}
+
+std::vector<std::string> wait_lines(const AccountRig& rig) {
+    std::vector<std::string> out;
+    for (const auto& l : rig.log.lines())
+        if (l.rfind("⏳ ", 0) == 0) out.push_back(l);
+    return out;
+}
+
+// However long the exchange says to stay away (centuries, a ban until the year 3000, a number
+// beyond any integer), the guard puts the stop-loss back after 5 minutes at most, and says once
+// until when it waits. A ban in the past is no wait at all.
+TEST(AccountRefusals, AHostileWaitHoldsTheGuardFiveMinutesAtMost) {
+    const LocalZone zone("CET-1");
+    const std::string until = "2024-01-01 13:05:03";  // 12:00:03 UTC, the refusal, and 5 minutes
+    const std::string banned = R"({"code":-1003,"msg":"Way too much request weight used; IP banned until )";
+    const std::string banned_tail = R"(. Please use the websocket for live updates to avoid bans."})";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        ReplyHeaders headers;
+        double held_s;           // the refused OCO goes out again this long after
+        std::string head, tail;  // the wait line: the seconds the exchange named come between
+    };
+    const Case cases[] = {
+        {"Retry-After: 99999999999", 429, TOO_MANY, {{"Retry-After", "99999999999"}}, 300,
+         wait_line(until, "HTTP 429 (-1003), Retry-After 99999999999 s, ridotto a 5 min"), ""},
+        {"Retry-After: a date in the year 3000", 429, TOO_MANY, {{"Retry-After", "Wed, 01 Jan 3000 00:00:00 GMT"}},
+         300, wait_line(until, "HTTP 429 (-1003), Retry-After "), " s, ridotto a 5 min"},
+        {"Retry-After: 30 digits", 429, TOO_MANY, {{"Retry-After", "123456789012345678901234567890"}}, 300,
+         wait_line(until, "HTTP 429 (-1003), Retry-After "), " s, ridotto a 5 min"},
+        {"banned until the year 3000", 418, banned + "32503680000000" + banned_tail, {}, 300,
+         wait_line(until, "HTTP 418 (-1003), ban IP per 30799569597 s, ridotto a 5 min"), ""},
+        {"banned until INT64_MAX", 418, banned + "9223372036854775807" + banned_tail, {}, 300,
+         wait_line(until, "HTTP 418 (-1003), ban IP per "), " s, ridotto a 5 min"},
+        {"banned until a number of 30 digits", 418, banned + "123456789012345678901234567890" + banned_tail, {}, 300,
+         wait_line(until, "HTTP 418 (-1003), ban IP per "), " s, ridotto a 5 min"},
+        {"banned until INT64_MIN: over long ago", 418, banned + "-9223372036854775808" + banned_tail, {}, 12, "", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        long_without_protection(rig);
+        const double t1 = utc_epoch(2024, 1, 1, 12, 0, 3.0);
+        ASSERT_LT(rig.clock.now(), t1);
+        rig.clock.set(t1);
+        rig.sim.refuse_next("POST", OCO, c.status, c.body, c.headers);
+        rig.log.clear();
+        rig.exchange.clear_requests();
+        rig.monitor_at(t1);
+        ASSERT_EQ(rig.exchange.count("POST", OCO), 1u);
+        const auto lines = wait_lines(rig);
+        if (c.head.empty()) {
+            EXPECT_TRUE(lines.empty());
+        } else {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(names_seconds(lines[0], c.head, c.tail)) << lines[0];
+        }
+
+        rig.log.clear();
+        double t = t1 + 3;  // the monitor runs every 3 s
+        for (; t < t1 + c.held_s; t += 3) rig.monitor_at(t);
+        EXPECT_EQ(rig.order_posts(), 1u);
+        rig.monitor_at(t);  // the first run once the wait is over
+        EXPECT_EQ(rig.exchange.count("POST", OCO), 2u);
+        expect_protected(rig, "long");
+        EXPECT_TRUE(wait_lines(rig).empty());  // said once, not on every run it held back
+    }
+}
+
+// A long whose price falls through its stop while the exchange holds the guard back is closed at
+// market once the 5 minutes are over, not when the exchange's wait would end.
+TEST(AccountRefusals, ALongPastItsStopDuringAHostileWaitIsClosedWithinFiveMinutes) {
+    AccountRig rig;
+    long_without_protection(rig);
+    const double t1 = rig.clock.now() + 3;
+    rig.clock.set(t1);
+    rig.sim.refuse_next("POST", OCO, 429, TOO_MANY, {{"Retry-After", "99999999999"}});
+    rig.exchange.clear_requests();
+    rig.monitor_at(t1);
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+    rig.sim.set_price(59000.0);  // below the stop at 59400
+
+    double t = t1 + 3;
+    for (; t <= t1 + 400 && rig.market_fills("SELL") == 0; t += 3) rig.monitor_at(t);
+    EXPECT_EQ(rig.market_fills("SELL"), 1u);
+    EXPECT_LE(t - 3, t1 + 300 + 12);
+    EXPECT_EQ(rig.lines_with("⛔ Prezzo "), 1u);
+    EXPECT_EQ(rig.order_posts(), 1u + 1u);  // the refused OCO and the close
+}
+
+// The trade's own protection is held back by a ban; when the guard tries again 5 minutes later
+// the ban is still in force and holds it once more, and that new wait is said too.
+TEST(AccountRefusals, ABanStillInForceHoldsTheGuardAgainAndSaysSo) {
+    const LocalZone zone("CET-1");
+    AccountRig rig;
+    const std::string ban =
+        R"({"code":-1003,"msg":"Way too much request weight used; IP banned until 32503680000000."})";
+    rig.sim.refuse_next("POST", OCO, 418, ban);
+    const double t0 = rig.clock.now();
+    rig.trade("buy");
+    ASSERT_EQ(rig.lines_with("✅ OPEN OK"), 1u);
+    ASSERT_EQ(rig.clock.now(), t0);
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+    auto lines = wait_lines(rig);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(names_seconds(lines[0], wait_line("2024-01-01 13:05:00", "HTTP 418 (-1003), ban IP per "),
+                              " s, ridotto a 5 min"))
+        << lines[0];
+
+    rig.log.clear();
+    rig.exchange.clear_requests();
+    for (double t = t0 + 3; t < t0 + 300; t += 3) rig.monitor_at(t);
+    EXPECT_EQ(rig.order_posts(), 0u);
+    rig.sim.refuse_next("POST", OCO, 418, ban);
+    rig.monitor_at(t0 + 300);
+    EXPECT_EQ(rig.exchange.count("POST", OCO), 1u);
+    lines = wait_lines(rig);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(names_seconds(lines[0], wait_line("2024-01-01 13:10:00", "HTTP 418 (-1003), ban IP per "),
+                              " s, ridotto a 5 min"))
+        << lines[0];
+
+    rig.log.clear();
+    for (double t = t0 + 303; t < t0 + 600; t += 3) rig.monitor_at(t);
+    EXPECT_EQ(rig.exchange.count("POST", OCO), 1u);
+    rig.monitor_at(t0 + 600);
+    EXPECT_EQ(rig.exchange.count("POST", OCO), 2u);
+    expect_protected(rig, "long");
+    EXPECT_TRUE(wait_lines(rig).empty());
+}
+
+// A wait within the one that holds the guard moves nothing and says nothing; a longer one
+// replaces it and is said.
+TEST(AccountRefusals, OnlyAWaitThatHoldsTheGuardLongerIsSaid) {
+    const LocalZone zone("UTC0");
+    AccountRig rig;
+    const double t0 = utc_epoch(2024, 1, 1, 12, 0, 0.0);
+    rig.clock.set(t0);
+    rig.engine->_guard_next = t0;
+    const NamedWait retry{.s = 60, .status = 429, .code = -1003, .source = WaitSource::retry_after};
+    const NamedWait ban{.s = 900.5, .status = 418, .code = -1003, .source = WaitSource::ip_ban};
+    const NamedWait plain{.s = 20, .status = 503, .source = WaitSource::retry_after};
+    struct Step {
+        double at;
+        NamedWait wait;
+        double guard_next;
+        const char* line;  // nullptr: none
+    };
+    const Step steps[] = {
+        {t0, retry, t0 + 60, "2024-01-01 12:01:00 (ora locale): HTTP 429 (-1003), Retry-After 60 s"},
+        {t0 + 10, retry, t0 + 70, "2024-01-01 12:01:10 (ora locale): HTTP 429 (-1003), Retry-After 60 s"},
+        {t0 + 20, plain, t0 + 70, nullptr},
+        {t0 + 30, NamedWait{}, t0 + 70, nullptr},
+        {t0 + 40, ban, t0 + 340,
+         "2024-01-01 12:05:40 (ora locale): HTTP 418 (-1003), ban IP per 901 s, ridotto a 5 min"},
+        {t0 + 340, plain, t0 + 360, "2024-01-01 12:06:00 (ora locale): HTTP 503, Retry-After 20 s"},
+    };
+    for (const auto& st : steps) {
+        SCOPED_TRACE(st.at - t0);
+        rig.log.clear();
+        rig.clock.set(st.at);
+        rig.engine->_hold_guard(st.wait);
+        EXPECT_DOUBLE_EQ(rig.engine->_guard_next, st.guard_next);
+        const auto lines = wait_lines(rig);
+        if (st.line) {
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_EQ(lines[0], std::string("⏳ Guard SL/TP in pausa fino alle ") + st.line);
+        } else {
+            EXPECT_TRUE(lines.empty());
+        }
     }
 }
 

@@ -7,7 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
+#include <ctime>
 #include <functional>
+#include <limits>
 #include <mutex>
 #include <set>
 
@@ -244,29 +247,58 @@ TEST_F(ExchangeClientTest, AnyStatusButTwoHundredFailsWithPathAndBody) {
 
 // A rate limit or a ban says how long to stay away: in the Retry-After header, or as the ban's
 // end in the server's time, which the client's clock reaches through its synchronised offset.
+// Whatever digits come, the wait is finite and never negative: one in the past is none, one
+// beyond what a number holds is the longest there is. Under the sanitizers an overflow on the
+// way aborts the test.
 TEST_F(ExchangeClientTest, ARefusalCarriesTheWaitTheExchangeNamed) {
     fake.set_server_offset_ms(5000);
     client()->sync_time(true);
     const std::string busy =
         R"({"code":-1003,"msg":"Too much request weight used; current limit is 6000 request weight per 1 MINUTE."})";
-    const auto banned_for = [&](std::int64_t ms) {
-        return R"({"code":-1003,"msg":"Way too much request weight used; IP banned until )" +
-               std::to_string(fake.server_time_ms() + ms) +
+    const auto banned_until = [](const std::string& until) {
+        return R"({"code":-1003,"msg":"Way too much request weight used; IP banned until )" + until +
                R"(. Please use the websocket for live updates to avoid bans."})";
     };
+    const auto banned_for = [&](std::int64_t ms) { return banned_until(std::to_string(fake.server_time_ms() + ms)); };
+    const double server_now_ms = static_cast<double>(fake.server_time_ms());
+    const double ban_3000_s = (32503680000000.0 - server_now_ms) / 1000;
+    const double ban_max_s = (static_cast<double>(std::numeric_limits<std::int64_t>::max()) - server_now_ms) / 1000;
+    // The year 3000 (32503680000 s after the epoch) as the wall clock sees it from here.
+    const double to_year_3000 = 32503680000.0 - static_cast<double>(std::time(nullptr));
+    using velmora::WaitSource;
     struct Case {
         const char* name;
         int status;
         std::string body;
         velmora::testing::ReplyHeaders headers;
-        double wait_s;
+        double min_s, max_s;  // the wait reported
+        WaitSource source;
     };
     const Case cases[] = {
-        {"429 with Retry-After", 429, busy, {{"Retry-After", "30"}}, 30.0},
-        {"429 naming no wait", 429, busy, {}, 0.0},
-        {"418 banned for 45 s of the server's time", 418, banned_for(45000), {}, 45.0},
-        {"418 banned, Retry-After longer", 418, banned_for(45000), {{"Retry-After", "120"}}, 120.0},
-        {"a filter failure", 400, R"({"code":-1013,"msg":"Filter failure: NOTIONAL"})", {}, 0.0},
+        {"429 with Retry-After", 429, busy, {{"Retry-After", "30"}}, 30, 30, WaitSource::retry_after},
+        {"429 naming no wait", 429, busy, {}, 0, 0, WaitSource::none},
+        {"418 banned for 45 s of the server's time", 418, banned_for(45000), {}, 45, 45, WaitSource::ip_ban},
+        {"418 banned, Retry-After longer", 418, banned_for(45000), {{"Retry-After", "120"}}, 120, 120,
+         WaitSource::retry_after},
+        {"a filter failure", 400, R"({"code":-1013,"msg":"Filter failure: NOTIONAL"})", {}, 0, 0, WaitSource::none},
+        {"Retry-After: 99999999999", 429, busy, {{"Retry-After", "99999999999"}}, 99999999999.0, 99999999999.0,
+         WaitSource::retry_after},
+        {"Retry-After: a date in the year 3000", 429, busy, {{"Retry-After", "Wed, 01 Jan 3000 00:00:00 GMT"}},
+         to_year_3000 - 60, to_year_3000 + 60, WaitSource::retry_after},
+        {"Retry-After: 30 digits", 429, busy, {{"Retry-After", "123456789012345678901234567890"}}, 9e18, 1e19,
+         WaitSource::retry_after},
+        {"Retry-After: a date long past", 429, busy, {{"Retry-After", "Sun, 06 Nov 1994 08:49:37 GMT"}}, 0, 0,
+         WaitSource::none},
+        {"Retry-After: negative", 429, busy, {{"Retry-After", "-30"}}, 0, 0, WaitSource::none},
+        {"banned until the year 3000", 418, banned_until("32503680000000"), {}, ban_3000_s, ban_3000_s,
+         WaitSource::ip_ban},
+        {"banned until INT64_MIN", 418, banned_until("-9223372036854775808"), {}, 0, 0, WaitSource::none},
+        {"banned until INT64_MAX", 418, banned_until("9223372036854775807"), {}, ban_max_s, ban_max_s,
+         WaitSource::ip_ban},
+        {"banned until a number of 30 digits", 418, banned_until("123456789012345678901234567890"), {}, ban_max_s,
+         ban_max_s, WaitSource::ip_ban},
+        {"banned until more digits than fit, Retry-After shorter", 418, banned_until("99999999999999999999"),
+         {{"Retry-After", "60"}}, ban_max_s, ban_max_s, WaitSource::ip_ban},
     };
     auto c = client();
     for (const auto& tc : cases) {
@@ -277,7 +309,10 @@ TEST_F(ExchangeClientTest, ARefusalCarriesTheWaitTheExchangeNamed) {
             ADD_FAILURE() << "expected a refusal";
         } catch (const velmora::ExchangeError& e) {
             EXPECT_EQ(e.status(), tc.status);
-            EXPECT_DOUBLE_EQ(e.wait_s(), tc.wait_s);
+            EXPECT_TRUE(std::isfinite(e.wait_s()));
+            EXPECT_GE(e.wait_s(), tc.min_s);
+            EXPECT_LE(e.wait_s(), tc.max_s);
+            EXPECT_EQ(e.wait_source(), tc.source);
         }
     }
 }

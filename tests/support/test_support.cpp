@@ -19,6 +19,20 @@ namespace velmora::testing {
 
 namespace fs = std::filesystem;
 
+LocalZone::LocalZone(const char* tz) {
+    if (const char* old = std::getenv("TZ")) _old = old;
+    setenv("TZ", tz, 1);
+    tzset();
+}
+
+LocalZone::~LocalZone() {
+    if (_old)
+        setenv("TZ", _old->c_str(), 1);
+    else
+        unsetenv("TZ");
+    tzset();
+}
+
 TempDir::TempDir() {
     std::random_device rd;
     for (int i = 0; i < 100; ++i) {

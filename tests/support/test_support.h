@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -57,6 +58,19 @@ struct TestPki {
     std::string self_signed_key;
 };
 const TestPki& test_pki();
+
+// The local time zone (a TZ value such as "CET-1") for one test, so local times can be checked;
+// the previous one comes back at destruction.
+class LocalZone {
+public:
+    explicit LocalZone(const char* tz);
+    ~LocalZone();
+    LocalZone(const LocalZone&) = delete;
+    LocalZone& operator=(const LocalZone&) = delete;
+
+private:
+    std::optional<std::string> _old;
+};
 
 // Polls `pred` until it holds or `timeout` passes; returns its last answer.
 bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds timeout = std::chrono::seconds(5));

@@ -159,12 +159,12 @@ void TraderEngine::_tick_position_monitor() {
     dp.pos = held_position(_last_entry, symbol, is_isolated, dp, price);
     const double debt_total = dp.borrowed_base + dp.borrowed_quote;
     const MonitorReading last = _pos_last;
-    // A reading of another pair (or none yet) says nothing about this pair's changes.
-    const bool same_pair = last.symbol == symbol;
+    // A reading of another pair or account (or none yet) says nothing about this one's changes.
+    const bool same_account = last.symbol == symbol && last.is_isolated == is_isolated;
     // What the engine's own trade did is no close: a close is judged against what it left.
     const bool traded_here = _trade_left && _trade_left->symbol == symbol && _trade_left->is_isolated == is_isolated;
     const std::optional<std::string> was =
-        traded_here ? std::optional(_trade_left->pos) : same_pair ? std::optional(last.pos) : std::nullopt;
+        traded_here ? std::optional(_trade_left->pos) : same_account ? std::optional(last.pos) : std::nullopt;
 
     if (was && is_open(*was) && dp.pos == "flat") {
         // The close is reported once it is done; meanwhile the previous reading stands.
@@ -181,7 +181,7 @@ void TraderEngine::_tick_position_monitor() {
         }
         cli.cancel_open_orders(symbol, is_isolated);
         _last_entry = LastEntry{};
-    } else if (same_pair && last.pos == "flat" && is_open(dp.pos) && debt_total > 0.0) {
+    } else if (same_account && last.pos == "flat" && is_open(dp.pos) && debt_total > 0.0) {
         _log("📌 POS APERTA da DEBT (background) — " + upper_ascii(dp.pos) + " | debt: " + base + " " +
              fixed_text(dp.borrowed_base, 6) + " " + quote + " " + fixed_text(dp.borrowed_quote, 2));
     }
@@ -189,7 +189,7 @@ void TraderEngine::_tick_position_monitor() {
     // Only a fall of the same debt is a leftover: after a change of pair or account the previous
     // total belongs to other assets, and after a flip from long to short it counts other units
     // (quote, then base); repaying on that basis would pay off a live position's loan.
-    const bool same_debt = same_pair && last.is_isolated == is_isolated && last.pos == dp.pos;
+    const bool same_debt = same_account && last.pos == dp.pos;
     if (same_debt && debt_total > 0.0 && last.debt_total > 0.0 && debt_total < last.debt_total * RESIDUE_SHARE) {
         try {
             repay_residual_debt(cli, _log, _clock, pair, auto_repay, dp, debt_total, last.debt_total);

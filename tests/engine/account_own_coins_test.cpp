@@ -1,0 +1,175 @@
+// A long bought without borrowing owes nothing: it is the coins the program bought, on the
+// account it bought them on. The user trades beside it by hand, stops and starts the program,
+// switches pair or account; none of that may open, close or sell it, nor sell coins that are
+// not its own. What counts is what the simulated account holds afterwards.
+#include "tests/engine/account_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace velmora::testing {
+namespace {
+
+const std::string CLOSED_LINE = "✅ POS CHIUSA (DEBT=0) — era ";
+// 1000 USDC x 0.995 at 60000, floored to the lot; the fee takes 0.1 % of the coins.
+constexpr double BOUGHT = 0.01658;
+constexpr double OWN_COINS = BOUGHT - 0.00001658;
+constexpr double OWN_LOT = 0.01656;  // its coins, floored to the lot: what protects them
+
+// Nothing to borrow: the BUY spends the account's own USDC, beside `apart` BTC held before it.
+void buy_beside(AccountRig& rig, double apart) {
+    rig.sim.set_max_borrowable("USDC", 0.0);
+    rig.sim.set_asset("BTC", SimAsset{.free = apart});
+    rig.trade("buy");
+    ASSERT_EQ(rig.lines_with("✅ OPEN OK — side=BUY"), 1u);
+    ASSERT_NEAR(rig.held("BTC"), apart + OWN_COINS, 1e-12);
+    rig.monitor_at(rig.clock.now() + 3);
+    ASSERT_EQ(rig.engine->get_ui_state().position, "long");
+}
+
+std::vector<long long> ids(const std::vector<SimOrder>& orders) {
+    std::vector<long long> out;
+    for (const auto& o : orders) out.push_back(o.order_id);
+    return out;
+}
+
+void runs(AccountRig& rig, int n, double every = 3.0) {
+    for (int i = 0; i < n; ++i) rig.monitor_at(rig.clock.now() + every);
+}
+
+// Coins held apart are sold by hand: the long's coins stand locked in its OCO, and it stays
+// open and protected until that OCO sells them.
+TEST(AccountOwnCoins, AHandSaleOfOtherCoinsNeitherClosesTheLongNorShrinksItsProtection) {
+    AccountRig rig;
+    buy_beside(rig, 0.05);
+    const auto protection = rig.standing("SELL");
+    ASSERT_EQ(protection.size(), 2u);
+    for (const auto& o : protection) EXPECT_NEAR(o.qty, OWN_LOT, 1e-12);  // not the coins held apart
+
+    rig.client().market_sell_qty("BTCUSDC", 0.049, true, false, false);
+    runs(rig, 6);
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
+    EXPECT_EQ(rig.engine->get_ui_state().position, "long");
+    EXPECT_EQ(ids(rig.standing("SELL")), ids(protection));
+
+    // Its take-profit sells its coins: that is the close, reported once; the user's last 0.001 stays.
+    rig.sim.set_price(61300.0);
+    runs(rig, 4);
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
+    EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
+    EXPECT_NEAR(rig.held("BTC"), 0.001 + OWN_COINS - OWN_LOT, 1e-12);
+    EXPECT_EQ(rig.market_fills("SELL"), 1u);  // the hand sale only
+}
+
+// While the program did not follow it, the long's stop-loss sold its coins and the user bought
+// others by hand, below the old stop. Followed again, the long is gone: its orders no longer
+// stand, so the coins the account holds now are the user's and nothing sells them.
+TEST(AccountOwnCoins, AfterABreakTheLongCountsOnlyWhileItsOrdersStand) {
+    struct Case {
+        const char* name;
+        std::function<void(AccountRig&)> leave;  // the program stops following
+        std::function<void(AccountRig&)> back;   // and follows again
+    };
+    const Case cases[] = {
+        {"STOP, then START", [](AccountRig& rig) { rig.engine->enable_trading(false); },
+         [](AccountRig& rig) { rig.engine->enable_trading(true); }},
+        {"the site offline for a while", [](AccountRig& rig) { rig.site_online = false; },
+         [](AccountRig& rig) { rig.site_online = true; }},
+        {"the form on another pair for a while",
+         [](AccountRig& rig) { rig.change_settings([](Settings& s) { s.symbol = "ETHUSDC"; }); },
+         [](AccountRig& rig) { rig.change_settings([](Settings& s) { s.symbol = "BTCUSDC"; }); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        buy_beside(rig, 0.0);
+        c.leave(rig);
+        runs(rig, 2);
+
+        rig.sim.set_price(59400.0);  // its stop-loss fills
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        ASSERT_NEAR(rig.held("BTC"), OWN_COINS - OWN_LOT, 1e-12);
+        rig.sim.set_price(59000.0);
+        rig.client().market_buy_qty("BTCUSDC", 0.01, true, false, false);
+        const double bought_by_hand = rig.held("BTC");
+        const size_t posts = rig.order_posts();
+
+        c.back(rig);
+        runs(rig, 6);
+        EXPECT_EQ(rig.market_fills("SELL"), 0u);
+        EXPECT_EQ(rig.order_posts(), posts);
+        EXPECT_NEAR(rig.held("BTC"), bought_by_hand, 1e-12);
+        EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
+        EXPECT_LE(rig.lines_with(CLOSED_LINE), 1u);
+    }
+}
+
+// A break alone does not end a long whose protection still stands.
+TEST(AccountOwnCoins, AfterABreakALongWhoseOrdersStandIsStillFollowed) {
+    AccountRig rig;
+    buy_beside(rig, 0.02);
+    const auto protection = rig.standing("SELL");
+    rig.engine->enable_trading(false);
+    runs(rig, 2);
+    rig.client().market_sell_qty("BTCUSDC", 0.015, true, false, false);
+    rig.engine->enable_trading(true);
+    runs(rig, 5);
+    EXPECT_EQ(rig.engine->get_ui_state().position, "long");
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
+    EXPECT_EQ(ids(rig.standing("SELL")), ids(protection));
+
+    rig.sim.set_price(59400.0);  // its stop-loss sells its coins
+    runs(rig, 2);
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
+    EXPECT_NEAR(rig.held("BTC"), 0.005 + OWN_COINS - OWN_LOT, 1e-12);
+}
+
+// The long was bought on the isolated account; the cross account holds coins of its own. With
+// the form on Cross the long is no position there, and nothing is placed on the cross coins;
+// back on Isolated it is followed again, its OCO untouched.
+TEST(AccountOwnCoins, OnTheOtherAccountTheLongIsNoPosition) {
+    AccountRig rig;
+    rig.sim.set_asset("BTC", SimAsset{.free = 0.03}, SimAccount::cross);
+    buy_beside(rig, 0.0);
+    const auto protection = rig.standing("SELL");
+    const size_t posts = rig.order_posts();
+
+    rig.change_settings([](Settings& s) { s.margin_mode = "cross"; });
+    runs(rig, 6);
+    EXPECT_TRUE(rig.sim.open_orders(SimAccount::cross).empty());
+    EXPECT_EQ(rig.sim.asset("BTC", SimAccount::cross).free, 0.03);
+    EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
+    EXPECT_EQ(rig.order_posts(), posts);
+
+    rig.change_settings([](Settings& s) { s.margin_mode = "isolated"; });
+    runs(rig, 5);
+    EXPECT_EQ(rig.engine->get_ui_state().position, "long");
+    EXPECT_EQ(ids(rig.standing("SELL")), ids(protection));
+    EXPECT_EQ(rig.order_posts(), posts);
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
+}
+
+// The price passed the stop without filling it (the stop-limit triggered below its limit): the
+// close at market sells the long's own coins, as its stop-loss would have, and nothing more.
+TEST(AccountOwnCoins, AClosePastTheStopSellsOnlyTheLongsCoins) {
+    AccountRig rig;
+    buy_beside(rig, 0.05);
+    rig.sim.set_price(59300.0);
+    ASSERT_EQ(rig.standing("SELL").size(), 1u);  // the stop-limit, triggered, waiting at 59400
+
+    runs(rig, 4);
+    EXPECT_EQ(rig.lines_with("⛔ Prezzo 59300.00000000 oltre lo stop 59400.00000000 — LONG chiusa a mercato."), 1u);
+    ASSERT_EQ(rig.market_fills("SELL"), 1u);
+    EXPECT_NEAR(rig.sim.fills().back().qty, OWN_LOT, 1e-12);
+    EXPECT_NEAR(rig.held("BTC"), 0.05 + OWN_COINS - OWN_LOT, 1e-12);
+
+    runs(rig, 6);
+    EXPECT_EQ(rig.market_fills("SELL"), 1u);
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
+    EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
+}
+
+}  // namespace
+}  // namespace velmora::testing

@@ -277,7 +277,9 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     if (buy && (!reading || reading->pos == "flat")) {
         double coins = reading ? reading->free_base - after.free_base : held.free_base;
         if (exec_qty > 0) coins = std::min(coins, exec_qty);
-        _last_entry.unborrowed = UnborrowedLong{.coins = std::max(0.0, coins), .rules = rules};
+        _last_entry.unborrowed.emplace();
+        _last_entry.unborrowed->coins = std::max(0.0, coins);
+        _last_entry.unborrowed->rules = rules;
     }
     leave(reading ? held_position(_last_entry, symbol, is_isolated, *reading, price) : want);
 

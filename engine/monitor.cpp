@@ -150,7 +150,7 @@ void TraderEngine::_tick_position_monitor() {
     if (follows_own) {
         try {
             listing = cli.open_orders(symbol, is_isolated);
-            follow_own_long(cli, _last_entry, symbol, is_isolated, *listing);
+            follow_own_long(cli, _last_entry, symbol, is_isolated, *listing, _clock.now());
         } catch (...) {
             return;  // as with a failed reading: what became of its coins is not known
         }

@@ -23,12 +23,25 @@ const Json* listed_order(const Json& listing, const Json& id) {
     return nullptr;
 }
 
+// What an order of its own sold so far; a fill that is no amount, below zero or beyond the
+// order's own quantity is not taken at its word, so no reply can make the long more coins.
 double executed(const Json& order) {
     try {
-        return decimal_member(order, "executedQty");
+        const double qty = decimal_member(order, "executedQty");
+        if (!(qty > 0) || !std::isfinite(qty)) return 0.0;
+        const double ordered = decimal_member(order, "origQty");
+        return ordered > 0 ? std::min(qty, ordered) : qty;
     } catch (const std::exception&) {
         return 0.0;
     }
+}
+
+// The exchange will not say more of this order, however often it is asked: it knows no such
+// order, or refuses the question as it stands. It sold nothing we could learn of.
+bool never_told(const std::exception& e) {
+    if (outcome_unknown(e)) return false;
+    const auto* x = dynamic_cast<const ExchangeError*>(&e);
+    return (x && x->code() == NO_SUCH_ORDER) || refused_for_good(e);
 }
 
 bool same_price(double a, double b) { return b > 0 && std::fabs(a - b) <= b * 1e-12; }
@@ -63,7 +76,7 @@ const UnborrowedLong* own_long(const LastEntry& entry, const std::string& symbol
 }
 
 void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
-                     const Json& listing) {
+                     const Json& listing, double now) {
     UnborrowedLong* own = own_long(entry, symbol, is_isolated);
     if (!own) return;
     std::vector<Json> standing;
@@ -97,26 +110,30 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     for (const Json& id : gone) {
         try {
             sold += executed(cli.query_order(symbol, id, is_isolated));
-        } catch (const ExchangeError& e) {
-            if (e.code() != NO_SUCH_ORDER || outcome_unknown(e)) throw;
+        } catch (const std::exception& e) {
+            if (!never_told(e)) throw;
         }
     }
     own->coins = std::max(0.0, own->coins - sold);
     own->orders = std::move(standing);
     own->selling = selling;
     own->watched = true;
-    if (adopted) own->unsure.reset();
+    // Once its time-out has passed, an order sent without an answer is listed or never was.
+    if (adopted || now >= own->unsure_until) own->unsure.reset();
 }
 
 void unwatch_own_long(LastEntry& entry) {
     if (entry.unborrowed) entry.unborrowed->watched = false;
 }
 
-void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome) {
+void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome,
+                     double unsure_until) {
     UnborrowedLong* own = own_long(entry, sent.symbol, is_isolated);
     if (!own) return;
     own->orders.insert(own->orders.end(), outcome.placed.begin(), outcome.placed.end());
-    if (outcome.unsure) own->unsure = sent;
+    if (!outcome.unsure) return;
+    own->unsure = sent;
+    own->unsure_until = unsure_until;
 }
 
 Json own_orders(const UnborrowedLong& own, const Json& listing) {

@@ -9,7 +9,9 @@
 #include "notify/emailer.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <exception>
 #include <functional>
 #include <stdexcept>
@@ -23,12 +25,24 @@ namespace {
 
 bool starts_with(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
 
-// The "orderId" of each order a placement made: an OCO's legs, or the one order.
+// An order id as the exchange gives them: a whole number above 0 that a signed 64-bit integer
+// holds, as a number or as digits.
+bool order_id_reads(const Json& id) {
+    if (id.is_number_unsigned()) return id.get<std::uint64_t>() - 1 < std::uint64_t{INT64_MAX};
+    if (id.is_number_integer()) return id.get<std::int64_t>() > 0;
+    if (!id.is_string()) return false;
+    const std::string& t = id.get_ref<const std::string&>();
+    std::int64_t v = 0;
+    const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+    return ec == std::errc() && end == t.data() + t.size() && !t.empty() && t[0] != '-' && v > 0;
+}
+
+// The "orderId" of each order a placement made that reads as one: an OCO's legs, or the one order.
 std::vector<Json> order_ids(const Json& reply) {
     std::vector<Json> ids;
     if (!reply.is_object()) return ids;
     const auto add = [&](const Json& o) {
-        if (const auto id = o.find("orderId"); id != o.end() && json_truthy(*id)) ids.push_back(*id);
+        if (const auto id = o.find("orderId"); id != o.end() && order_id_reads(*id)) ids.push_back(*id);
     };
     if (const auto legs = reply.find("orders"); legs != reply.end() && legs->is_array()) {
         for (const Json& o : *legs)
@@ -145,11 +159,17 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
     out.refused = refused;
     // True when nothing more may go out. `for_good` marks the order refused for good: a marked
     // order is not sent again, and a lasting refusal marks it.
-    const auto settled = [&](bool& for_good, const std::function<Json()>& place, const std::string& placed_line) {
+    // `legs`: the orders a placement makes; `sl`, `tp`: what they protect with.
+    const auto settled = [&](bool& for_good, const std::function<Json()>& place, const std::string& placed_line,
+                             size_t legs, bool sl, bool tp) {
         if (for_good) return false;
         try {
             const std::vector<Json> ids = order_ids(place());
             out.placed.insert(out.placed.end(), ids.begin(), ids.end());
+            // Taken, but not named as placed orders are: known only once listed as sent.
+            if (ids.size() < legs) out.unsure = true;
+            out.took_sl = out.took_sl || sl;
+            out.took_tp = out.took_tp || tp;
             _log(placed_line);
             return true;
         } catch (const std::exception& e) {
@@ -174,17 +194,17 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
                     return cli.place_oco_sl_tp(symbol, close_side, qty, tp_price, sl_price, sl_price, is_isolated,
                                                auto_repay);
                 },
-                "🛡️🎯 OCO SL/TP: SL=" + price_text(sl_price) + " TP=" + price_text(tp_price)))
+                "🛡️🎯 OCO SL/TP: SL=" + price_text(sl_price) + " TP=" + price_text(tp_price), 2, true, true))
         return out;
     if (sl_price > 0 &&
         settled(out.refused.sl,
                 [&] { return cli.place_sl_stop_limit(symbol, close_side, qty, sl_price, is_isolated, auto_repay); },
-                "🛡️ SL: " + price_text(sl_price)))
+                "🛡️ SL: " + price_text(sl_price), 1, true, false))
         return out;
     if (tp_price > 0)
         settled(out.refused.tp,
                 [&] { return cli.place_tp_take_profit_limit(symbol, close_side, qty, tp_price, is_isolated, auto_repay); },
-                "🎯 TP: " + price_text(tp_price));
+                "🎯 TP: " + price_text(tp_price), 1, false, true);
     return out;
 }
 
@@ -203,13 +223,30 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
         const double qty = to_lot(protective_qty(is_long, exec_qty, held), step, is_long);
         if (!(qty > 0)) throw std::runtime_error("no base to protect");
         const ProtectivePrices p = protective_prices(is_long, price, sl_pct, tp_pct, tick);
+        const ProtectiveAttempt sent{symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp};
+        const double sent_at = _clock.now();
         const ProtectOutcome outcome =
-            _protect(cli, symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{});
-        note_own_orders(_last_entry, ProtectiveAttempt{symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp}, is_isolated,
-                        outcome);
-        _hold_guard(outcome.wait);
+            _protect(cli, symbol, sent.side, qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{});
+        _protected(sent, is_isolated, outcome, sent_at, false, false);
     } catch (const std::exception& e) {
         _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
+    }
+}
+
+void TraderEngine::_protected(const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome,
+                              double sent_at, bool stood_sl, bool stood_tp) {
+    // The exchange may still place an order sent without an answer until its time-out: nothing
+    // goes out beside it before then, and a long that owes nothing knows it once it is listed.
+    const double unsure_until = sent_at + SIGNED_TIMEOUT_S;
+    note_own_orders(_last_entry, sent, is_isolated, outcome, unsure_until);
+    _hold_guard(outcome.wait);
+    if (outcome.unsure) _guard_next = std::max(_guard_next, unsure_until);
+    // The window shows what stands now, not what stood before these orders went out.
+    try {
+        LockGuard lock(_state_lock);
+        _ui_state.have_sl = stood_sl || outcome.took_sl;
+        _ui_state.have_tp = stood_tp || outcome.took_tp;
+    } catch (...) {
     }
 }
 

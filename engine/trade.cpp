@@ -97,7 +97,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     if (reads_flat) {
         try {
             listed = cli.open_orders(symbol, is_isolated);
-            if (buy) follow_own_long(cli, _last_entry, symbol, is_isolated, *listed);
+            if (buy) follow_own_long(cli, _last_entry, symbol, is_isolated, *listed, _clock.now());
         } catch (const std::exception& e) {
             _log("❌ Trade: open orders fail " + std::string(e.what()));
             return;

@@ -99,6 +99,7 @@ struct UnborrowedLong {
     // Protection sent for it without a readable answer: it may stand, and is known by its
     // quantity and prices once listed.
     std::optional<ProtectiveAttempt> unsure;
+    double unsure_until = 0.0;  // when the exchange can no longer place it
     // Whether the engine has followed it without a break. After a break (STOP, the site offline,
     // another pair or account in the form) coins may have changed hands unseen: it then counts
     // only while one of its orders still stands.
@@ -137,6 +138,8 @@ struct ProtectOutcome {
     NamedWait wait;            // named with the answer that ended it
     std::vector<Json> placed;  // "orderId" of each order the exchange took
     bool unsure = false;       // an order went out without a readable answer: it may stand
+    bool took_sl = false;      // a stop-loss the exchange took
+    bool took_tp = false;      // a take-profit the exchange took
 };
 
 // A guard placement and what of it the exchange refused for good.
@@ -198,6 +201,11 @@ public:
     ProtectOutcome _protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
                             double qty, double sl_price, double tp_price, bool is_isolated, bool auto_repay,
                             const RefusedOrders& refused);
+    // What protection sent at `sent_at` leaves to know: its orders (for a long that owes
+    // nothing), when the guard may run again, and what the window shows as standing beside what
+    // stood already.
+    void _protected(const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome, double sent_at,
+                    bool stood_sl, bool stood_tp) EXCLUDES(_state_lock);
     // Holds the guard's next run back past a wait the exchange named (at most MAX_GUARD_WAIT_S of
     // it), and logs once when that moves the run: until when, and why.
     void _hold_guard(const NamedWait& wait);

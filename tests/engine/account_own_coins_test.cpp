@@ -6,8 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
+#include <vector>
 
 namespace velmora::testing {
 namespace {
@@ -37,6 +39,35 @@ std::vector<long long> ids(const std::vector<SimOrder>& orders) {
 
 void runs(AccountRig& rig, int n, double every = 3.0) {
     for (int i = 0; i < n; ++i) rig.monitor_at(rig.clock.now() + every);
+}
+
+// What the standing sells would sell if all of them filled (an OCO's legs sell the same coins once).
+double standing_sells(const AccountRig& rig) {
+    double qty = 0.0;
+    std::vector<long long> lists;
+    for (const auto& o : rig.standing("SELL")) {
+        if (o.order_list_id >= 0) {
+            if (std::find(lists.begin(), lists.end(), o.order_list_id) != lists.end()) continue;
+            lists.push_back(o.order_list_id);
+        }
+        qty += o.qty - o.executed_qty;
+    }
+    return qty;
+}
+
+// The user cancels the long's OCO by hand.
+void cancel_by_hand(AccountRig& rig) {
+    const auto orders = rig.standing("SELL");
+    ASSERT_FALSE(orders.empty());
+    rig.client().cancel_order("BTCUSDC", Json(orders.front().order_id), true);
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+}
+
+// The next listing of the pair's orders answered as the exchange gives it, each order edited.
+void next_listing_edited(AccountRig& rig, const std::function<void(Json&)>& edit) {
+    Json listing = rig.client().open_orders("BTCUSDC", true);
+    for (Json& o : listing) edit(o);
+    rig.sim.refuse_next("GET", OPEN_ORDERS, 200, listing.dump());
 }
 
 // Coins held apart are sold by hand: the long's coins stand locked in its OCO, and it stays
@@ -169,6 +200,101 @@ TEST(AccountOwnCoins, AClosePastTheStopSellsOnlyTheLongsCoins) {
     EXPECT_EQ(rig.market_fills("SELL"), 1u);
     EXPECT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
     EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
+}
+
+// The trade's OCO went out without a readable answer and the exchange placed it all the same:
+// a few seconds later, or with order ids that do not read. Nothing goes out beside it before the
+// request's time-out, and once listed as it was sent it is the long's own: its sells never come
+// to more than the long's coins, and the user's coins held apart are never sold.
+TEST(AccountOwnCoins, ProtectionOfUnknownOutcomeIsNeverDoubledOverCoinsHeldApart) {
+    struct Case {
+        const char* name;
+        std::function<void(AccountRig&)> fault;
+    };
+    const Case cases[] = {
+        {"503, placed 5 s later",
+         [](AccountRig& rig) { rig.sim.act_later("POST", OCO, 503, "Service Unavailable", 5.0); }},
+        {"placed, its reply naming orders by text that is no id",
+         [](AccountRig& rig) {
+             rig.sim.answer_after_acting(
+                 "POST", OCO, 200,
+                 R"({"orderListId":99,"symbol":"BTCUSDC","orders":[{"orderId":"x1"},{"orderId":"x2"}]})");
+         }},
+        {"placed, its reply naming ids past the range of an integer",
+         [](AccountRig& rig) {
+             rig.sim.answer_after_acting("POST", OCO, 200,
+                                         R"({"orderListId":99,"symbol":"BTCUSDC","orders":[)"
+                                         R"({"orderId":18446744073709551615},{"orderId":1e300}]})");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        rig.sim.set_max_borrowable("USDC", 0.0);
+        rig.sim.set_asset("BTC", SimAsset{.free = 0.05});
+        c.fault(rig);
+        rig.trade("buy");
+        ASSERT_EQ(rig.lines_with("✅ OPEN OK — side=BUY"), 1u);
+        runs(rig, 10);
+        EXPECT_NEAR(standing_sells(rig), OWN_LOT, 1e-12);
+        EXPECT_EQ(rig.engine->get_ui_state().position, "long");
+
+        rig.sim.set_price(61300.0);  // its take-profit fills
+        runs(rig, 4);
+        EXPECT_NEAR(rig.held("BTC"), 0.05 + OWN_COINS - OWN_LOT, 1e-12);
+        EXPECT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
+    }
+}
+
+// No reply makes the long more coins than it bought, nor keeps the guard from its coins: a fill
+// below zero, or an order the exchange will not tell of. Past its stop it sells its own coins.
+TEST(AccountOwnCoins, NoReplyMakesTheLongMoreCoinsThanItBought) {
+    struct Case {
+        const char* name;
+        // With the price past the long's stop, before each monitor run.
+        std::function<void(AccountRig&)> before_run;
+    };
+    const Case cases[] = {
+        {"its triggered stop-loss listed with a fill below zero",
+         [](AccountRig& rig) {
+             if (!rig.standing("SELL").empty())
+                 next_listing_edited(rig, [](Json& o) { o["executedQty"] = "-1.00000000"; });
+         }},
+        {"its OCO cancelled by hand, and every question of its fate refused for good",
+         [](AccountRig& rig) {
+             if (!rig.standing("SELL").empty()) cancel_by_hand(rig);
+             rig.sim.refuse_next("GET", ORDER, 400,
+                                 R"({"code":-1100,"msg":"Illegal characters found in parameter 'orderId'."})");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        buy_beside(rig, 0.05);
+        rig.sim.set_price(59300.0);  // the stop-limit triggers; its limit 59400 is left behind
+        for (int i = 0; i < 5; ++i) {
+            c.before_run(rig);
+            rig.monitor_at(rig.clock.now() + 3);
+        }
+        ASSERT_EQ(rig.market_fills("SELL"), 1u);
+        EXPECT_NEAR(rig.sim.fills().back().qty, OWN_LOT, 1e-12);
+        EXPECT_NEAR(rig.held("BTC"), 0.05 + OWN_COINS - OWN_LOT, 1e-12);
+    }
+}
+
+// The user cancelled its OCO; asked about it, the exchange says it sold less than nothing. The
+// protection put back covers the long's coins, not the user's.
+TEST(AccountOwnCoins, AFillBelowZeroInTheOrdersFateAddsNoCoins) {
+    AccountRig rig;
+    buy_beside(rig, 0.05);
+    const long long gone = rig.standing("SELL").front().order_id;
+    cancel_by_hand(rig);
+    rig.sim.refuse_next("GET", ORDER, 200,
+                        R"({"symbol":"BTCUSDC","orderId":)" + std::to_string(gone) +
+                            R"(,"status":"CANCELED","origQty":"0.01656000","executedQty":"-0.05000000",)"
+                            R"("side":"SELL","type":"STOP_LOSS_LIMIT","isIsolated":true})");
+    runs(rig, 6);
+    EXPECT_NEAR(standing_sells(rig), OWN_LOT, 1e-12);
 }
 
 }  // namespace

@@ -208,5 +208,27 @@ TEST(AccountProtection, AnOpeningNeverCarriedOutIsGivenUpAfterItsTimeOut) {
     EXPECT_TRUE(rig.sim.open_orders().empty());
 }
 
+// The window shows what the trade's protection left standing, not what stood for the last
+// position: a new long whose OCO the exchange holds back for 5 minutes shows no stop-loss.
+TEST(AccountProtection, TheWindowShowsWhatTheTradesProtectionLeftStanding) {
+    AccountRig rig;
+    rig.trade("buy");
+    rig.monitor_at(rig.clock.now() + 3);
+    ASSERT_TRUE(rig.engine->get_ui_state().have_sl);
+    rig.sim.set_price(61300.0);  // its take-profit closes it
+    for (int i = 0; i < 2; ++i) rig.monitor_at(rig.clock.now() + 3);
+    ASSERT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
+
+    rig.sim.refuse_next("POST", OCO, 429, TOO_MANY, {{"Retry-After", "300"}});
+    rig.trade("buy");
+    ASSERT_EQ(rig.lines_with("✅ OPEN OK — side=BUY"), 2u);
+    for (int i = 0; i < 20; ++i) {
+        rig.monitor_at(rig.clock.now() + 3);
+        ASSERT_TRUE(rig.standing("SELL").empty());
+        EXPECT_FALSE(rig.engine->get_ui_state().have_sl);
+        EXPECT_FALSE(rig.engine->get_ui_state().have_tp);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::testing

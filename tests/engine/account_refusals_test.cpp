@@ -55,7 +55,7 @@ TEST(AccountRefusals, APassingRefusalOfTheGuardIsTriedAgainAfterTheWaitItNamed) 
          "⚠️ SL/TP non piazzati: HTTP 400 ", 12.0, true},
         {"503 answered without acting",
          [](AccountRig& rig) { rig.sim.refuse_next("POST", OCO, 503, "Service Unavailable"); },
-         "⚠️ SL/TP esito sconosciuto: HTTP 503 ", 12.0, false},
+         "⚠️ SL/TP esito sconosciuto: HTTP 503 ", SIGNED_TIMEOUT_S, false},  // it may still be placed until then
         {"503 with Retry-After: 20, answered without acting",
          [](AccountRig& rig) { rig.sim.refuse_next("POST", OCO, 503, "Service Unavailable", {{"Retry-After", "20"}}); },
          "⚠️ SL/TP esito sconosciuto: HTTP 503 ", 20.0, false},

@@ -40,7 +40,9 @@ struct GuardRig : MonitorRig {
         set_account(a);
         exchange.reply("GET", EXCHANGE_INFO, 200, filters(Json::array({LOT, TICK})).dump());
         exchange.reply("POST", ORDER, 200, R"({"orderId":30001,"status":"NEW"})");
-        exchange.reply("POST", OCO, 200, R"({"orderListId":7,"contingencyType":"OCO"})");
+        exchange.reply("POST", OCO, 200,
+                       R"({"orderListId":7,"contingencyType":"OCO","orders":[{"symbol":"BTCUSDC","orderId":30002},)"
+                       R"({"symbol":"BTCUSDC","orderId":30003}]})");
         exchange.reply("DELETE", ORDER, 200, R"({"orderId":29001,"status":"CANCELED"})");
     }
     void orders_open(const Json& list) { exchange.reply("GET", OPEN_ORDERS, 200, list.dump()); }
@@ -178,7 +180,12 @@ TEST(GuardClassification, CountsOnlyProtectionOnTheClosingSide) {
         rig.start_case(c.account);
         rig.orders_open(c.orders);
         rig.run_at(T0);
-        EXPECT_EQ(rig.flags(), std::make_pair(c.have_sl, c.have_tp));
+        // The window shows what stands after the run: what was listed and what was placed.
+        const auto placed_one = [&](const char* type) {
+            return std::count(c.types.begin(), c.types.end(), type) + std::count(c.types.begin(), c.types.end(), "OCO") > 0;
+        };
+        EXPECT_EQ(rig.flags(), std::make_pair(c.have_sl || placed_one("STOP_LOSS_LIMIT"),
+                                              c.have_tp || placed_one("TAKE_PROFIT_LIMIT")));
         EXPECT_EQ(types_placed(rig.exchange), c.types);
         EXPECT_EQ(cancelled(rig.exchange), c.cancels);
         Lines lines = c.lines;

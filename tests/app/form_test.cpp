@@ -213,7 +213,9 @@ TEST(FormStopLoss, OneThatPricesNoStopIsRefusedAtStartAndHeldWhileArmed) {
                   std::nullopt);
         const auto due = form.held_stop_loss_due(typed + EngineForm::SETTLE_TIME);
         EXPECT_EQ(due.has_value(), held);
-        if (due) EXPECT_EQ(due->no_stop_price, c.refused);
+        if (due) {
+            EXPECT_EQ(due->no_stop_price, c.refused);
+        }
     }
 }
 

@@ -3,8 +3,11 @@
 #include "engine/protection.h"
 #include "engine/reply_fields.h"
 
+#include "core/text.h"
+
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 
 namespace velmora::engine_detail {
 
@@ -23,16 +26,32 @@ const Json* listed_order(const Json& listing, const Json& id) {
     return nullptr;
 }
 
-// What an order of its own sold so far; a fill that is no amount, below zero or beyond the
-// order's own quantity is not taken at its word, so no reply can make the long more coins.
+// What an order of its own sold so far; a fill that is no amount, below zero, or beyond the
+// order's own quantity (or of an order that names none) is not taken at its word, so no reply can
+// make the long more coins, nor end it while its coins stand.
 double executed(const Json& order) {
     try {
         const double qty = decimal_member(order, "executedQty");
-        if (!(qty > 0) || !std::isfinite(qty)) return 0.0;
         const double ordered = decimal_member(order, "origQty");
-        return ordered > 0 ? std::min(qty, ordered) : qty;
+        if (!(qty > 0) || !std::isfinite(qty) || !(ordered > 0)) return 0.0;
+        return std::min(qty, ordered);
     } catch (const std::exception&) {
         return 0.0;
+    }
+}
+
+std::string text_of(const Json& order, const char* key) {
+    const Json& v = member_of(order, key);
+    return v.is_string() ? upper_ascii(v.get<std::string>()) : std::string();
+}
+
+// Still on the book, as the exchange answers for it.
+bool still_standing(const Json& order) {
+    try {
+        const std::string status = text_of(order, "status");
+        return status == "NEW" || status == "PARTIALLY_FILLED" || status == "PENDING_NEW";
+    } catch (const std::exception&) {
+        return false;
     }
 }
 
@@ -46,16 +65,36 @@ bool never_told(const std::exception& e) {
 
 bool same_price(double a, double b) { return b > 0 && std::fabs(a - b) <= b * 1e-12; }
 
-// A listed order that is one the engine sent without an answer: its side, quantity and one of
-// its prices as they were sent.
-bool sent_as(const Json& o, const ProtectiveAttempt& sent) {
+// When an order sent without an answer may have been placed, in the exchange's milliseconds:
+// from a little before it went out until its time-out.
+struct Window {
+    double from_ms = 0.0;
+    double until_ms = 0.0;
+};
+Window unsure_window(const UnborrowedLong& own, std::int64_t offset_ms) {
+    constexpr double SLACK_MS = 1000.0;
+    const double until = own.unsure_until * 1000.0 + static_cast<double>(offset_ms);
+    return Window{until - SIGNED_TIMEOUT_S * 1000.0 - SLACK_MS, until + SLACK_MS};
+}
+
+// An order of the exchange's that is one the engine sent without an answer: its side, its
+// quantity, its type and prices as they were sent (an OCO's leg, or one order alone), placed
+// while the request could still be carried out. A hand order from before or after is not it.
+bool sent_as(const Json& o, const ProtectiveAttempt& sent, const Window& w) {
     try {
-        if (!o.is_object() || !json_truthy(member_of(o, "orderId")) || json_text(member_of(o, "side")) != sent.side)
-            return false;
+        if (!o.is_object() || !json_truthy(member_of(o, "orderId")) || text_of(o, "side") != sent.side) return false;
         if (!same_price(decimal_member(o, "origQty"), sent.qty)) return false;
+        const Json& time = member_of(o, "time");
+        if (!time.is_number() || time.get<double>() < w.from_ms || time.get<double>() > w.until_ms) return false;
+        const std::string type = text_of(o, "type");
         const double price = decimal_member(o, "price");
         const double stop = decimal_member(o, "stopPrice");
-        return same_price(stop, sent.sl) || same_price(price, sent.tp) || same_price(price, sent.sl);
+        const Json& list = member_of(o, "orderListId");
+        const bool stop_leg = type.rfind("STOP_LOSS", 0) == 0 && same_price(stop, sent.sl);
+        if (list.is_number_integer() && list.get<std::int64_t>() >= 0)
+            return sent.sl > 0 && sent.tp > 0 && (stop_leg || (type == "LIMIT_MAKER" && same_price(price, sent.tp)));
+        return (stop_leg && same_price(price, sent.sl)) ||
+               (type.rfind("TAKE_PROFIT", 0) == 0 && same_price(stop, sent.tp) && same_price(price, sent.tp));
     } catch (const std::exception&) {
         return false;
     }
@@ -82,6 +121,19 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     std::vector<Json> standing;
     std::vector<Json> gone;
     double selling = 0.0;
+    double sold = 0.0;
+    const auto stands = [&](const Json& id) {
+        return std::any_of(standing.begin(), standing.end(), [&](const Json& s) { return same_id(s, id); });
+    };
+    // Takes what the exchange says of an order of its own: standing, or gone with what it sold.
+    const auto take = [&](const Json& o, const Json& id) {
+        if (!still_standing(o)) {
+            sold += executed(o);
+        } else if (!stands(id)) {
+            standing.push_back(id);
+            selling += executed(o);
+        }
+    };
     for (const Json& id : own->orders) {
         if (const Json* o = listed_order(listing, id)) {
             standing.push_back(id);
@@ -90,13 +142,12 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
             gone.push_back(id);
         }
     }
+    const Window window = own->unsure ? unsure_window(*own, cli.time_offset_ms()) : Window{};
     bool adopted = false;
     if (own->unsure && listing.is_array()) {
         for (const Json& o : listing) {
-            if (!sent_as(o, *own->unsure)) continue;
-            const Json& id = o.at("orderId");
-            if (std::any_of(standing.begin(), standing.end(), [&](const Json& s) { return same_id(s, id); })) continue;
-            standing.push_back(id);
+            if (!sent_as(o, *own->unsure, window) || stands(o.at("orderId"))) continue;
+            standing.push_back(o.at("orderId"));
             selling += executed(o);
             adopted = true;
         }
@@ -106,20 +157,27 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
         entry = LastEntry{};
         return;
     }
-    double sold = 0.0;
     for (const Json& id : gone) {
         try {
-            sold += executed(cli.query_order(symbol, id, is_isolated));
+            take(cli.query_order(symbol, id, is_isolated), id);
         } catch (const std::exception& e) {
             if (!never_told(e)) throw;
         }
+    }
+    // Never listed by its time-out: the pair's orders since it went out tell whether it was
+    // placed after all, and what it sold before any listing could show it.
+    const bool unsure_settled = adopted || (own->unsure && now >= own->unsure_until);
+    if (own->unsure && !adopted && unsure_settled) {
+        const Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(window.from_ms));
+        if (since.is_array())
+            for (const Json& o : since)
+                if (sent_as(o, *own->unsure, window)) take(o, o.at("orderId"));
     }
     own->coins = std::max(0.0, own->coins - sold);
     own->orders = std::move(standing);
     own->selling = selling;
     own->watched = true;
-    // Once its time-out has passed, an order sent without an answer is listed or never was.
-    if (adopted || now >= own->unsure_until) own->unsure.reset();
+    if (unsure_settled) own->unsure.reset();
 }
 
 void unwatch_own_long(LastEntry& entry) {

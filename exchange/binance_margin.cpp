@@ -330,6 +330,11 @@ Json BinanceMarginClient::query_order(const std::string& symbol, const Json& ord
     return _signed("GET", "/sapi/v1/margin/order", order_params(symbol, order_id, is_isolated));
 }
 
+Json BinanceMarginClient::all_orders(const std::string& symbol, bool is_isolated, std::int64_t start_ms) {
+    return _signed("GET", "/sapi/v1/margin/allOrders",
+                   ParamMap{{"symbol", symbol}, {"isIsolated", iso_flag(is_isolated)}, {"startTime", start_ms}});
+}
+
 Json BinanceMarginClient::open_orders(const std::string& symbol, bool is_isolated) {
     return _signed("GET", "/sapi/v1/margin/openOrders", ParamMap{{"symbol", symbol}, {"isIsolated", iso_flag(is_isolated)}});
 }

@@ -92,6 +92,9 @@ public:
     // What became of one order, by its "orderId" as above: the exchange's record of it, standing
     // or gone ("status" NEW, PARTIALLY_FILLED, FILLED, CANCELED, EXPIRED, ...).
     Json query_order(const std::string& symbol, const Json& order_id, bool is_isolated);
+    // The pair's orders placed since `start_ms` (the exchange's epoch milliseconds), standing or
+    // gone, each as query_order answers it.
+    Json all_orders(const std::string& symbol, bool is_isolated, std::int64_t start_ms);
     Json borrow_repay(const std::string& asset, double amount, const std::string& action, bool is_isolated,
                       const std::string& symbol);
 

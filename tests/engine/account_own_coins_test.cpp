@@ -2,7 +2,7 @@
 // account it bought them on. The user trades beside it by hand, stops and starts the program,
 // switches pair or account; none of that may open, close or sell it, nor sell coins that are
 // not its own. What counts is what the simulated account holds afterwards.
-#include "tests/engine/account_rig.h"
+#include "tests/engine/own_long_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -14,19 +14,9 @@
 namespace velmora::testing {
 namespace {
 
-const std::string CLOSED_LINE = "✅ POS CHIUSA (DEBT=0) — era ";
-// 1000 USDC x 0.995 at 60000, floored to the lot; the fee takes 0.1 % of the coins.
-constexpr double BOUGHT = 0.01658;
-constexpr double OWN_COINS = BOUGHT - 0.00001658;
-constexpr double OWN_LOT = 0.01656;  // its coins, floored to the lot: what protects them
-
-// Nothing to borrow: the BUY spends the account's own USDC, beside `apart` BTC held before it.
-void buy_beside(AccountRig& rig, double apart) {
-    rig.sim.set_max_borrowable("USDC", 0.0);
-    rig.sim.set_asset("BTC", SimAsset{.free = apart});
-    rig.trade("buy");
-    ASSERT_EQ(rig.lines_with("✅ OPEN OK — side=BUY"), 1u);
-    ASSERT_NEAR(rig.held("BTC"), apart + OWN_COINS, 1e-12);
+// Bought beside `apart` BTC, and seen long by one monitor run.
+void bought_beside(AccountRig& rig, double apart) {
+    buy_beside(rig, apart);
     rig.monitor_at(rig.clock.now() + 3);
     ASSERT_EQ(rig.engine->get_ui_state().position, "long");
 }
@@ -37,24 +27,6 @@ std::vector<long long> ids(const std::vector<SimOrder>& orders) {
     return out;
 }
 
-void runs(AccountRig& rig, int n, double every = 3.0) {
-    for (int i = 0; i < n; ++i) rig.monitor_at(rig.clock.now() + every);
-}
-
-// What the standing sells would sell if all of them filled (an OCO's legs sell the same coins once).
-double standing_sells(const AccountRig& rig) {
-    double qty = 0.0;
-    std::vector<long long> lists;
-    for (const auto& o : rig.standing("SELL")) {
-        if (o.order_list_id >= 0) {
-            if (std::find(lists.begin(), lists.end(), o.order_list_id) != lists.end()) continue;
-            lists.push_back(o.order_list_id);
-        }
-        qty += o.qty - o.executed_qty;
-    }
-    return qty;
-}
-
 // The user cancels the long's OCO by hand.
 void cancel_by_hand(AccountRig& rig) {
     const auto orders = rig.standing("SELL");
@@ -63,31 +35,24 @@ void cancel_by_hand(AccountRig& rig) {
     ASSERT_TRUE(rig.sim.open_orders().empty());
 }
 
-// The next listing of the pair's orders answered as the exchange gives it, each order edited.
-void next_listing_edited(AccountRig& rig, const std::function<void(Json&)>& edit) {
-    Json listing = rig.client().open_orders("BTCUSDC", true);
-    for (Json& o : listing) edit(o);
-    rig.sim.refuse_next("GET", OPEN_ORDERS, 200, listing.dump());
-}
-
 // Coins held apart are sold by hand: the long's coins stand locked in its OCO, and it stays
 // open and protected until that OCO sells them.
 TEST(AccountOwnCoins, AHandSaleOfOtherCoinsNeitherClosesTheLongNorShrinksItsProtection) {
     AccountRig rig;
-    buy_beside(rig, 0.05);
+    bought_beside(rig, 0.05);
     const auto protection = rig.standing("SELL");
     ASSERT_EQ(protection.size(), 2u);
     for (const auto& o : protection) EXPECT_NEAR(o.qty, OWN_LOT, 1e-12);  // not the coins held apart
 
     rig.client().market_sell_qty("BTCUSDC", 0.049, true, false, false);
-    runs(rig, 6);
+    rig.runs(6);
     EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
     EXPECT_EQ(rig.engine->get_ui_state().position, "long");
     EXPECT_EQ(ids(rig.standing("SELL")), ids(protection));
 
     // Its take-profit sells its coins: that is the close, reported once; the user's last 0.001 stays.
     rig.sim.set_price(61300.0);
-    runs(rig, 4);
+    rig.runs(4);
     EXPECT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
     EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
     EXPECT_NEAR(rig.held("BTC"), 0.001 + OWN_COINS - OWN_LOT, 1e-12);
@@ -115,9 +80,9 @@ TEST(AccountOwnCoins, AfterABreakTheLongCountsOnlyWhileItsOrdersStand) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AccountRig rig;
-        buy_beside(rig, 0.0);
+        bought_beside(rig, 0.0);
         c.leave(rig);
-        runs(rig, 2);
+        rig.runs(2);
 
         rig.sim.set_price(59400.0);  // its stop-loss fills
         ASSERT_TRUE(rig.sim.open_orders().empty());
@@ -128,7 +93,7 @@ TEST(AccountOwnCoins, AfterABreakTheLongCountsOnlyWhileItsOrdersStand) {
         const size_t posts = rig.order_posts();
 
         c.back(rig);
-        runs(rig, 6);
+        rig.runs(6);
         EXPECT_EQ(rig.market_fills("SELL"), 0u);
         EXPECT_EQ(rig.order_posts(), posts);
         EXPECT_NEAR(rig.held("BTC"), bought_by_hand, 1e-12);
@@ -140,19 +105,19 @@ TEST(AccountOwnCoins, AfterABreakTheLongCountsOnlyWhileItsOrdersStand) {
 // A break alone does not end a long whose protection still stands.
 TEST(AccountOwnCoins, AfterABreakALongWhoseOrdersStandIsStillFollowed) {
     AccountRig rig;
-    buy_beside(rig, 0.02);
+    bought_beside(rig, 0.02);
     const auto protection = rig.standing("SELL");
     rig.engine->enable_trading(false);
-    runs(rig, 2);
+    rig.runs(2);
     rig.client().market_sell_qty("BTCUSDC", 0.015, true, false, false);
     rig.engine->enable_trading(true);
-    runs(rig, 5);
+    rig.runs(5);
     EXPECT_EQ(rig.engine->get_ui_state().position, "long");
     EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
     EXPECT_EQ(ids(rig.standing("SELL")), ids(protection));
 
     rig.sim.set_price(59400.0);  // its stop-loss sells its coins
-    runs(rig, 2);
+    rig.runs(2);
     EXPECT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
     EXPECT_NEAR(rig.held("BTC"), 0.005 + OWN_COINS - OWN_LOT, 1e-12);
 }
@@ -163,19 +128,19 @@ TEST(AccountOwnCoins, AfterABreakALongWhoseOrdersStandIsStillFollowed) {
 TEST(AccountOwnCoins, OnTheOtherAccountTheLongIsNoPosition) {
     AccountRig rig;
     rig.sim.set_asset("BTC", SimAsset{.free = 0.03}, SimAccount::cross);
-    buy_beside(rig, 0.0);
+    bought_beside(rig, 0.0);
     const auto protection = rig.standing("SELL");
     const size_t posts = rig.order_posts();
 
     rig.change_settings([](Settings& s) { s.margin_mode = "cross"; });
-    runs(rig, 6);
+    rig.runs(6);
     EXPECT_TRUE(rig.sim.open_orders(SimAccount::cross).empty());
     EXPECT_EQ(rig.sim.asset("BTC", SimAccount::cross).free, 0.03);
     EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
     EXPECT_EQ(rig.order_posts(), posts);
 
     rig.change_settings([](Settings& s) { s.margin_mode = "isolated"; });
-    runs(rig, 5);
+    rig.runs(5);
     EXPECT_EQ(rig.engine->get_ui_state().position, "long");
     EXPECT_EQ(ids(rig.standing("SELL")), ids(protection));
     EXPECT_EQ(rig.order_posts(), posts);
@@ -186,17 +151,17 @@ TEST(AccountOwnCoins, OnTheOtherAccountTheLongIsNoPosition) {
 // close at market sells the long's own coins, as its stop-loss would have, and nothing more.
 TEST(AccountOwnCoins, AClosePastTheStopSellsOnlyTheLongsCoins) {
     AccountRig rig;
-    buy_beside(rig, 0.05);
+    bought_beside(rig, 0.05);
     rig.sim.set_price(59300.0);
     ASSERT_EQ(rig.standing("SELL").size(), 1u);  // the stop-limit, triggered, waiting at 59400
 
-    runs(rig, 4);
+    rig.runs(4);
     EXPECT_EQ(rig.lines_with("⛔ Prezzo 59300.00000000 oltre lo stop 59400.00000000 — LONG chiusa a mercato."), 1u);
     ASSERT_EQ(rig.market_fills("SELL"), 1u);
     EXPECT_NEAR(rig.sim.fills().back().qty, OWN_LOT, 1e-12);
     EXPECT_NEAR(rig.held("BTC"), 0.05 + OWN_COINS - OWN_LOT, 1e-12);
 
-    runs(rig, 6);
+    rig.runs(6);
     EXPECT_EQ(rig.market_fills("SELL"), 1u);
     EXPECT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
     EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
@@ -235,12 +200,12 @@ TEST(AccountOwnCoins, ProtectionOfUnknownOutcomeIsNeverDoubledOverCoinsHeldApart
         c.fault(rig);
         rig.trade("buy");
         ASSERT_EQ(rig.lines_with("✅ OPEN OK — side=BUY"), 1u);
-        runs(rig, 10);
-        EXPECT_NEAR(standing_sells(rig), OWN_LOT, 1e-12);
+        rig.runs(10);
+        EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
         EXPECT_EQ(rig.engine->get_ui_state().position, "long");
 
         rig.sim.set_price(61300.0);  // its take-profit fills
-        runs(rig, 4);
+        rig.runs(4);
         EXPECT_NEAR(rig.held("BTC"), 0.05 + OWN_COINS - OWN_LOT, 1e-12);
         EXPECT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
     }
@@ -258,7 +223,9 @@ TEST(AccountOwnCoins, NoReplyMakesTheLongMoreCoinsThanItBought) {
         {"its triggered stop-loss listed with a fill below zero",
          [](AccountRig& rig) {
              if (!rig.standing("SELL").empty())
-                 next_listing_edited(rig, [](Json& o) { o["executedQty"] = "-1.00000000"; });
+                 rig.next_listing_edited([](Json& l) {
+                     for (Json& o : l) o["executedQty"] = "-1.00000000";
+                 });
          }},
         {"its OCO cancelled by hand, and every question of its fate refused for good",
          [](AccountRig& rig) {
@@ -270,7 +237,7 @@ TEST(AccountOwnCoins, NoReplyMakesTheLongMoreCoinsThanItBought) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AccountRig rig;
-        buy_beside(rig, 0.05);
+        bought_beside(rig, 0.05);
         rig.sim.set_price(59300.0);  // the stop-limit triggers; its limit 59400 is left behind
         for (int i = 0; i < 5; ++i) {
             c.before_run(rig);
@@ -286,15 +253,15 @@ TEST(AccountOwnCoins, NoReplyMakesTheLongMoreCoinsThanItBought) {
 // protection put back covers the long's coins, not the user's.
 TEST(AccountOwnCoins, AFillBelowZeroInTheOrdersFateAddsNoCoins) {
     AccountRig rig;
-    buy_beside(rig, 0.05);
+    bought_beside(rig, 0.05);
     const long long gone = rig.standing("SELL").front().order_id;
     cancel_by_hand(rig);
     rig.sim.refuse_next("GET", ORDER, 200,
                         R"({"symbol":"BTCUSDC","orderId":)" + std::to_string(gone) +
                             R"(,"status":"CANCELED","origQty":"0.01656000","executedQty":"-0.05000000",)"
                             R"("side":"SELL","type":"STOP_LOSS_LIMIT","isIsolated":true})");
-    runs(rig, 6);
-    EXPECT_NEAR(standing_sells(rig), OWN_LOT, 1e-12);
+    rig.runs(6);
+    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
 }
 
 }  // namespace

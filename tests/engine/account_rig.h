@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,6 +65,30 @@ struct AccountRig : EngineRig {
         size_t n = 0;
         for (const auto& f : sim.fills()) n += f.type == "MARKET" && (side.empty() || f.side == side) ? 1 : 0;
         return n;
+    }
+
+    // `n` monitor runs, `every` seconds apart.
+    void runs(int n, double every = 3.0) {
+        for (int i = 0; i < n; ++i) monitor_at(clock.now() + every);
+    }
+    // What the standing sells would sell if all of them filled (an OCO's legs sell the same coins once).
+    double standing_sells() const {
+        double qty = 0.0;
+        std::vector<long long> lists;
+        for (const auto& o : standing("SELL")) {
+            if (o.order_list_id >= 0) {
+                if (std::find(lists.begin(), lists.end(), o.order_list_id) != lists.end()) continue;
+                lists.push_back(o.order_list_id);
+            }
+            qty += o.qty - o.executed_qty;
+        }
+        return qty;
+    }
+    // The next listing of the pair's orders answered as the exchange gives it, edited.
+    void next_listing_edited(const std::function<void(Json&)>& edit) {
+        Json listing = client().open_orders("BTCUSDC", true);
+        edit(listing);
+        sim.refuse_next("GET", OPEN_ORDERS, 200, listing.dump());
     }
 
     MarginSim sim;

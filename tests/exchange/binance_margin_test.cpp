@@ -121,6 +121,8 @@ TEST_F(ExchangeClientTest, EverySignedOperationSendsItsExactQuery) {
          "/sapi/v1/margin/order", {{"symbol", "BTCUSDC"}, {"orderId", "1001"}, {"isIsolated", "TRUE"}}},
         {"query order cross by a text id", [](auto& c) { c.query_order("BTCUSDC", Json("1002"), false); }, "GET",
          "/sapi/v1/margin/order", {{"symbol", "BTCUSDC"}, {"orderId", "1002"}, {"isIsolated", "FALSE"}}},
+        {"orders since a moment", [](auto& c) { c.all_orders("BTCUSDC", true, 1704110400123); }, "GET",
+         "/sapi/v1/margin/allOrders", {{"symbol", "BTCUSDC"}, {"isIsolated", "TRUE"}, {"startTime", "1704110400123"}}},
         {"repay isolated", [](auto& c) { c.borrow_repay("USDC", 0.000123456789, "repay", true, "BTCUSDC"); }, "POST",
          "/sapi/v1/margin/borrow-repay",
          {{"asset", "USDC"}, {"amount", "0.00012346"}, {"type", "REPAY"}, {"isIsolated", "TRUE"}, {"symbol", "BTCUSDC"}}},
@@ -173,7 +175,7 @@ TEST_F(ExchangeClientTest, EverySignedOperationSendsItsExactQuery) {
     };
     for (const char* path : {"/sapi/v1/margin/account", "/sapi/v1/margin/isolated/account",
                              "/sapi/v1/margin/openOrders", "/sapi/v1/margin/borrow-repay", "/sapi/v1/margin/order",
-                             "/sapi/v1/margin/order/oco"}) {
+                             "/sapi/v1/margin/order/oco", "/sapi/v1/margin/allOrders"}) {
         for (const char* verb : {"GET", "POST", "DELETE"}) fake.reply(verb, path, 200, "{}");
     }
     fake.reply("GET", "/sapi/v1/margin/maxBorrowable", 200, R"({"amount":"1.5","borrowLimit":"60"})");

@@ -228,6 +228,27 @@ struct MarginSim::Impl {
         return error_reply(-2013, "Order does not exist.");
     }
 
+    // The account's orders of the pair placed at or after "startTime", standing or gone, by id.
+    Reply all_orders(const RecordedRequest& r) {
+        std::lock_guard guard(m);
+        Reader rd{r, {}};
+        if (auto bad = wrong_symbol(rd.text("symbol"))) return rd.fail ? *rd.fail : *bad;
+        Account& acct = named_by_flag(r);
+        const Wire wire(acct);
+        long long since = 0;
+        if (const auto t = r.param("startTime")) since = std::stoll(*t);
+        std::vector<std::pair<long long, Json>> found;
+        for (const Closed& c : acct.closed())
+            if (c.entry.time_ms >= since) found.emplace_back(c.leg.id, wire.order_record(c.entry, c.leg, c.status));
+        for (const Entry& e : acct.entries())
+            for (const Leg& l : e.legs)
+                if (e.time_ms >= since) found.emplace_back(l.id, wire.open_order(e, l));
+        std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+        Json out = Json::array();
+        for (auto& [id, o] : found) out.push_back(std::move(o));
+        return ok_reply(out);
+    }
+
     Reply new_order(const RecordedRequest& r) {
         std::lock_guard guard(m);
         Reader rd{r, {}};
@@ -508,6 +529,7 @@ MarginSim::MarginSim(FakeExchange& exchange, Options options)
     route("DELETE", "/sapi/v1/margin/openOrders", &Impl::cancel_all);
     route("DELETE", "/sapi/v1/margin/order", &Impl::cancel_one);
     route("GET", "/sapi/v1/margin/order", &Impl::query_order);
+    route("GET", "/sapi/v1/margin/allOrders", &Impl::all_orders);
     route("POST", "/sapi/v1/margin/order", &Impl::new_order);
     route("POST", "/sapi/v1/margin/order/oco", &Impl::new_oco);
     route("POST", "/sapi/v1/margin/borrow-repay", &Impl::borrow_repay);

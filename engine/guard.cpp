@@ -127,9 +127,10 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     if (place_sl) _log("🛡️ SL mancante → riposiziono");
     if (!standing.have_tp && tp > 0) _log("🎯 TP mancante → riposiziono");
     const double sent_at = _clock.now();
+    const std::int64_t sent_ms = cli._ts();
     const ProtectOutcome outcome = _protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay, refused);
     _guard_refused = GuardRefusal{attempt, outcome.refused};
-    _protected(attempt, is_isolated, outcome, sent_at, standing.have_sl, standing.have_tp && !replace_tp);
+    _protected(attempt, is_isolated, outcome, sent_at, sent_ms, standing.have_sl, standing.have_tp && !replace_tp);
 }
 
 void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,

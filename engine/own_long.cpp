@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <stdexcept>
 
 namespace velmora::engine_detail {
 
@@ -45,14 +46,15 @@ std::string text_of(const Json& order, const char* key) {
     return v.is_string() ? upper_ascii(v.get<std::string>()) : std::string();
 }
 
-// Still on the book, as the exchange answers for it.
+// Whether an order the exchange answers for is still on the book. A status it does not name is
+// no answer: the question is asked again on the next run.
 bool still_standing(const Json& order) {
-    try {
-        const std::string status = text_of(order, "status");
-        return status == "NEW" || status == "PARTIALLY_FILLED" || status == "PENDING_NEW";
-    } catch (const std::exception&) {
-        return false;
-    }
+    const std::string status = text_of(order, "status");
+    for (const char* on_book : {"NEW", "PENDING_NEW", "PARTIALLY_FILLED", "PENDING_CANCEL"})
+        if (status == on_book) return true;
+    for (const char* done : {"FILLED", "CANCELED", "EXPIRED", "EXPIRED_IN_MATCH", "REJECTED"})
+        if (status == done) return false;
+    throw std::runtime_error("order status not understood: '" + status + "'");
 }
 
 // The exchange will not say more of this order, however often it is asked: it knows no such
@@ -71,10 +73,10 @@ struct Window {
     double from_ms = 0.0;
     double until_ms = 0.0;
 };
-Window unsure_window(const UnborrowedLong& own, std::int64_t offset_ms) {
+Window unsure_window(const UnborrowedLong& own) {
     constexpr double SLACK_MS = 1000.0;
-    const double until = own.unsure_until * 1000.0 + static_cast<double>(offset_ms);
-    return Window{until - SIGNED_TIMEOUT_S * 1000.0 - SLACK_MS, until + SLACK_MS};
+    const auto sent = static_cast<double>(own.unsure_sent_ms);
+    return Window{sent - SLACK_MS, sent + SIGNED_TIMEOUT_S * 1000.0 + SLACK_MS};
 }
 
 // An order of the exchange's that is one the engine sent without an answer: its side, its
@@ -84,8 +86,8 @@ bool sent_as(const Json& o, const ProtectiveAttempt& sent, const Window& w) {
     try {
         if (!o.is_object() || !json_truthy(member_of(o, "orderId")) || text_of(o, "side") != sent.side) return false;
         if (!same_price(decimal_member(o, "origQty"), sent.qty)) return false;
-        const Json& time = member_of(o, "time");
-        if (!time.is_number() || time.get<double>() < w.from_ms || time.get<double>() > w.until_ms) return false;
+        const double time = decimal_member(o, "time");
+        if (time < w.from_ms || time > w.until_ms) return false;
         const std::string type = text_of(o, "type");
         const double price = decimal_member(o, "price");
         const double stop = decimal_member(o, "stopPrice");
@@ -122,14 +124,14 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     std::vector<Json> gone;
     double selling = 0.0;
     double sold = 0.0;
-    const auto stands = [&](const Json& id) {
-        return std::any_of(standing.begin(), standing.end(), [&](const Json& s) { return same_id(s, id); });
+    const auto in = [](const std::vector<Json>& ids, const Json& id) {
+        return std::any_of(ids.begin(), ids.end(), [&](const Json& s) { return same_id(s, id); });
     };
     // Takes what the exchange says of an order of its own: standing, or gone with what it sold.
     const auto take = [&](const Json& o, const Json& id) {
         if (!still_standing(o)) {
             sold += executed(o);
-        } else if (!stands(id)) {
+        } else if (!in(standing, id)) {
             standing.push_back(id);
             selling += executed(o);
         }
@@ -142,36 +144,47 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
             gone.push_back(id);
         }
     }
-    const Window window = own->unsure ? unsure_window(*own, cli.time_offset_ms()) : Window{};
+    const Window window = own->unsure ? unsure_window(*own) : Window{};
     bool adopted = false;
     if (own->unsure && listing.is_array()) {
         for (const Json& o : listing) {
-            if (!sent_as(o, *own->unsure, window) || stands(o.at("orderId"))) continue;
+            if (!sent_as(o, *own->unsure, window) || in(standing, o.at("orderId"))) continue;
             standing.push_back(o.at("orderId"));
+            own->known.push_back(o.at("orderId"));
             selling += executed(o);
             adopted = true;
         }
     }
-    // Unfollowed, its coins may have been sold and others bought: only its orders vouch for it.
-    if (!own->watched && standing.empty()) {
-        entry = LastEntry{};
-        return;
-    }
     for (const Json& id : gone) {
+        Json o;
         try {
-            take(cli.query_order(symbol, id, is_isolated), id);
+            o = cli.query_order(symbol, id, is_isolated);
         } catch (const std::exception& e) {
             if (!never_told(e)) throw;
+            continue;
         }
+        take(o, id);
     }
     // Never listed by its time-out: the pair's orders since it went out tell whether it was
-    // placed after all, and what it sold before any listing could show it.
+    // placed after all, and what it sold before any listing could show it. Orders known by
+    // their ids are counted by their ids, once.
     const bool unsure_settled = adopted || (own->unsure && now >= own->unsure_until);
     if (own->unsure && !adopted && unsure_settled) {
-        const Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(window.from_ms));
-        if (since.is_array())
-            for (const Json& o : since)
-                if (sent_as(o, *own->unsure, window)) take(o, o.at("orderId"));
+        Json since = Json::array();
+        try {
+            since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(window.from_ms));
+        } catch (const std::exception& e) {
+            if (!never_told(e)) throw;  // a refusal that would repeat teaches nothing: none was placed
+        }
+        if (!since.is_array()) throw std::runtime_error("orders since " + json_text(window.from_ms) + " unreadable");
+        for (const Json& o : since)
+            if (sent_as(o, *own->unsure, window) && !in(own->known, o.at("orderId"))) take(o, o.at("orderId"));
+    }
+    // Unfollowed, its coins may have been sold and others bought: only its orders vouch for it,
+    // or one sent without an answer that the exchange may still place.
+    if (!own->watched && standing.empty() && !(own->unsure && !unsure_settled)) {
+        entry = LastEntry{};
+        return;
     }
     own->coins = std::max(0.0, own->coins - sold);
     own->orders = std::move(standing);
@@ -185,13 +198,15 @@ void unwatch_own_long(LastEntry& entry) {
 }
 
 void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome,
-                     double unsure_until) {
+                     double unsure_until, std::int64_t sent_ms) {
     UnborrowedLong* own = own_long(entry, sent.symbol, is_isolated);
     if (!own) return;
     own->orders.insert(own->orders.end(), outcome.placed.begin(), outcome.placed.end());
+    own->known.insert(own->known.end(), outcome.placed.begin(), outcome.placed.end());
     if (!outcome.unsure) return;
     own->unsure = sent;
     own->unsure_until = unsure_until;
+    own->unsure_sent_ms = sent_ms;
 }
 
 Json own_orders(const UnborrowedLong& own, const Json& listing) {

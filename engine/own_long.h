@@ -6,6 +6,7 @@
 // user holds, sells or buys apart never open or close it.
 #include "engine/trader_engine.h"
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -27,10 +28,10 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
                      const Json& listing, double now);
 // The engine stopped following it (disarmed, site offline, another pair or account).
 void unwatch_own_long(LastEntry& entry);
-// Orders just sent to protect it, and what became of them; one sent without an answer may
-// still be placed until `unsure_until`.
+// Orders just sent to protect it, at `sent_ms` (the exchange's time), and what became of them;
+// one sent without an answer may still be placed until `unsure_until`.
 void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome,
-                     double unsure_until);
+                     double unsure_until, std::int64_t sent_ms);
 // The listed orders that are its own.
 Json own_orders(const UnborrowedLong& own, const Json& listing);
 

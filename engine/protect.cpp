@@ -225,20 +225,21 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
         const ProtectivePrices p = protective_prices(is_long, price, sl_pct, tp_pct, tick);
         const ProtectiveAttempt sent{symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp};
         const double sent_at = _clock.now();
+        const std::int64_t sent_ms = cli._ts();
         const ProtectOutcome outcome =
             _protect(cli, symbol, sent.side, qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{});
-        _protected(sent, is_isolated, outcome, sent_at, false, false);
+        _protected(sent, is_isolated, outcome, sent_at, sent_ms, false, false);
     } catch (const std::exception& e) {
         _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
     }
 }
 
 void TraderEngine::_protected(const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome,
-                              double sent_at, bool stood_sl, bool stood_tp) {
+                              double sent_at, std::int64_t sent_ms, bool stood_sl, bool stood_tp) {
     // The exchange may still place an order sent without an answer until its time-out: nothing
     // goes out beside it before then, and a long that owes nothing knows it once it is listed.
     const double unsure_until = sent_at + SIGNED_TIMEOUT_S;
-    note_own_orders(_last_entry, sent, is_isolated, outcome, unsure_until);
+    note_own_orders(_last_entry, sent, is_isolated, outcome, unsure_until, sent_ms);
     _hold_guard(outcome.wait);
     if (outcome.unsure) _guard_next = std::max(_guard_next, unsure_until);
     // The window shows what stands now, not what stood before these orders went out.

@@ -95,11 +95,13 @@ struct UnborrowedLong {
     double coins = 0.0;  // bought, after the fee, less what its orders sold since
     LotRules rules;
     std::vector<Json> orders;  // "orderId" of each protective order placed for it, not yet seen gone
+    std::vector<Json> known;   // every order of its own ever known by id, gone ones included
     double selling = 0.0;      // what its standing orders sold so far (filled in part)
     // Protection sent for it without a readable answer: it may stand, and is known by its
     // quantity and prices once listed.
     std::optional<ProtectiveAttempt> unsure;
-    double unsure_until = 0.0;  // when the exchange can no longer place it
+    double unsure_until = 0.0;          // when the exchange can no longer place it
+    std::int64_t unsure_sent_ms = 0;    // when it went out, by the exchange's clock
     // Whether the engine has followed it without a break. After a break (STOP, the site offline,
     // another pair or account in the form) coins may have changed hands unseen: it then counts
     // only while one of its orders still stands.
@@ -201,11 +203,11 @@ public:
     ProtectOutcome _protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
                             double qty, double sl_price, double tp_price, bool is_isolated, bool auto_repay,
                             const RefusedOrders& refused);
-    // What protection sent at `sent_at` leaves to know: its orders (for a long that owes
+    // What protection sent at `sent_at` (`sent_ms` by the exchange's clock) leaves to know: its orders (for a long that owes
     // nothing), when the guard may run again, and what the window shows as standing beside what
     // stood already.
     void _protected(const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome, double sent_at,
-                    bool stood_sl, bool stood_tp) EXCLUDES(_state_lock);
+                    std::int64_t sent_ms, bool stood_sl, bool stood_tp) EXCLUDES(_state_lock);
     // Holds the guard's next run back past a wait the exchange named (at most MAX_GUARD_WAIT_S of
     // it), and logs once when that moves the run: until when, and why.
     void _hold_guard(const NamedWait& wait);

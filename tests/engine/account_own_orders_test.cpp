@@ -1,12 +1,14 @@
 // The orders a long that owes nothing placed for its coins witness what became of them, also
 // when the exchange answers late, wrongly or not at all: an order missing from one listing, one
 // sent without an answer that filled before it was listed, a hand order that looks like one, a
-// fill that names no quantity. Whatever happens, its sells never come to more than its coins.
+// fill that names no quantity, a look-up of the pair's orders that fails or does not read.
+// Whatever happens, its sells never come to more than its coins.
 #include "tests/engine/own_long_rig.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
@@ -165,6 +167,196 @@ TEST(AccountOwnOrders, AnUnsureOcoOfAnyPositionIsProtectedOnceAfterItsTimeOut) {
         one_oco(rig, c.pos);
         EXPECT_LE(rig.exchange.count("POST", OCO), 2u);
     }
+}
+
+constexpr const char* ALL_ORDERS = "/sapi/v1/margin/allOrders";
+constexpr double HALF = 0.00828;  // half its lot
+
+bool stop_stands(const AccountRig& rig) {
+    const auto sells = rig.standing("SELL");
+    return std::any_of(sells.begin(), sells.end(), [](const SimOrder& o) { return o.type.rfind("STOP_LOSS", 0) == 0; });
+}
+
+// The trade's OCO answered 503 and was never placed. From its time-out on, the look-up of the
+// pair's orders is refused every time with a refusal that would repeat: it teaches nothing, so
+// the OCO counts as never placed and the guard protects the long's coins.
+TEST(AccountOwnOrders, ALastingRefusalOfTheLookUpNeverStopsTheGuard) {
+    AccountRig rig;
+    buy_beside(rig, APART, [](AccountRig& r) { r.sim.refuse_next("POST", OCO, 503, INTERNAL_ERROR); });
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+    for (int i = 0; i < 40; ++i)
+        rig.exchange.reply_once("GET", ALL_ORDERS, 400,
+                                R"({"code":-1100,"msg":"Illegal characters found in parameter 'startTime'."})");
+    rig.runs(30);  // 90 s
+    EXPECT_TRUE(stop_stands(rig)) << "the long stands without a stop-loss";
+    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+}
+
+// A passing failure (503, then 429) of the look-up only delays the guard.
+TEST(AccountOwnOrders, APassingFailureOfTheLookUpOnlyDelaysTheGuard) {
+    AccountRig rig;
+    buy_beside(rig, APART, [](AccountRig& r) { r.sim.refuse_next("POST", OCO, 503, INTERNAL_ERROR); });
+    for (int i = 0; i < 3; ++i) rig.exchange.reply_once("GET", ALL_ORDERS, 503, INTERNAL_ERROR);
+    rig.exchange.reply_once("GET", ALL_ORDERS, 429, TOO_MANY);
+    rig.runs(30);
+    EXPECT_TRUE(stop_stands(rig));
+    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+}
+
+// The trade's OCO is placed; its 200 names the take-profit leg's id, and the stop leg's only when
+// it reads. Before any listing the take-profit fills half, the stop leg expires, and the user
+// cancels the rest by hand. Each order counts once, by its id where one is known: the long keeps
+// the half it still holds, protected.
+TEST(AccountOwnOrders, AnOrderKnownByIdAndFoundAgainByTheLookUpIsCountedOnce) {
+    struct Case {
+        const char* name;
+        bool stop_id_reads;
+    };
+    const Case cases[] = {{"both ids read", true}, {"one leg id unreadable", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        // Learn the next id: the BUY's market order takes h+1, the OCO's stop leg h+2, its
+        // take-profit h+3.
+        const Json probe = rig.client().place_tp_limit("BTCUSDC", "BUY", 0.001, 50000.0, true, false);
+        const long long h = probe.at("orderId").get<long long>();
+        rig.client().cancel_order("BTCUSDC", probe.at("orderId"), true);
+        const Json stop_id = c.stop_id_reads ? Json(h + 2) : Json("not-an-id");
+        const Json reply = {{"orderListId", 1},
+                            {"orders", Json::array({{{"symbol", "BTCUSDC"}, {"orderId", stop_id}},
+                                                    {{"symbol", "BTCUSDC"}, {"orderId", h + 3}}})}};
+        buy_beside(rig, APART, [&](AccountRig& r) { r.sim.answer_after_acting("POST", OCO, 200, reply.dump()); });
+        const auto sells = rig.standing("SELL");
+        ASSERT_EQ(sells.size(), 2u);
+        ASSERT_EQ(sells[1].order_id, h + 3);
+        ASSERT_EQ(sells[1].type, "LIMIT_MAKER");
+
+        rig.clock.set(rig.clock.now() + 1);
+        rig.sim.fill_partly(h + 3, HALF);
+        rig.client().cancel_order("BTCUSDC", Json(h + 3), true);
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        const double left = APART + OWN_COINS - HALF;
+        ASSERT_NEAR(rig.held("BTC"), left, 1e-12);
+
+        rig.runs(12);  // past the time-out and a guard run
+        EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u) << "the long was taken for closed";
+        EXPECT_TRUE(stop_stands(rig)) << "half its coins stand without a stop-loss";
+        EXPECT_LE(rig.standing_sells(), OWN_LOT - HALF + 1e-12);
+    }
+}
+
+// One listing leaves the long's OCO out; asked, the exchange answers for each leg with a status
+// the program does not know, or none. That is no answer: it asks again on the next run, and the
+// OCO stays the long's only protection.
+TEST(AccountOwnOrders, AQueryWhoseStatusDoesNotReadDropsNoStandingProtection) {
+    struct Case {
+        const char* name;
+        bool drop;  // the status member left out
+        const char* status;
+    };
+    const Case cases[] = {{"an unknown state", false, "AWAITING_TRIGGER"}, {"no status", true, ""}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        buy_beside(rig, APART);
+        rig.runs(2);
+        ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+        std::vector<Json> answers;  // all asked before any is queued: a queued answer is anyone's
+        for (const auto& o : rig.standing("SELL")) {
+            Json q = rig.client().query_order("BTCUSDC", Json(o.order_id), true);
+            if (c.drop)
+                q.erase("status");
+            else
+                q["status"] = c.status;
+            answers.push_back(q);
+        }
+        for (const Json& q : answers) rig.sim.refuse_next("GET", ORDER, 200, q.dump());
+        rig.next_listing_edited([](Json& l) { l = Json::array(); });
+        rig.runs(8);
+        EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12) << "protection placed over the user's coins";
+    }
+}
+
+// The trade's OCO went out with a 503 after the exchange placed it, and its stop-loss filled
+// before any listing showed it. The look-up at the time-out answers as the exchange does, with
+// something that is no list (asked again), or with times as text: what the stop-loss sold comes
+// off the long, and nothing is placed or sold for the user's coins.
+TEST(AccountOwnOrders, ALookUpThatDoesNotReadSellsNoCoinsApart) {
+    struct Case {
+        const char* name;
+        std::function<void(Json&)> edit;
+    };
+    const Case cases[] = {
+        {"as the exchange gives it", [](Json&) {}},
+        {"no list", [](Json& all) { all = Json::object({{"rows", all}}); }},
+        {"times as text",
+         [](Json& all) {
+             for (Json& o : all) o["time"] = std::to_string(o["time"].get<long long>());
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        buy_beside(rig, APART, [](AccountRig& r) { r.sim.answer_after_acting("POST", OCO, 503, INTERNAL_ERROR); });
+        rig.sim.set_price(SL_PRICE);
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        Json all = rig.client().all_orders("BTCUSDC", true, 0);
+        c.edit(all);
+        rig.exchange.reply_once("GET", ALL_ORDERS, 200, all.dump());
+        rig.runs(12);
+        rig.sim.set_price(59000.0);
+        rig.runs(6);
+        EXPECT_TRUE(rig.standing("SELL").empty()) << "protection placed over the user's coins";
+        EXPECT_EQ(rig.market_fills("SELL"), 0u);
+        EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12);
+    }
+}
+
+// The look-up is judged by the exchange's time the request was signed with: the exchange's clock
+// stepping 5 s between sending and the look-up loses no fill.
+TEST(AccountOwnOrders, AClockStepBetweenSendingAndTheLookUpLosesNoFill) {
+    struct Case {
+        const char* name;
+        std::int64_t step_ms;
+    };
+    const Case cases[] = {{"no step", 0}, {"a 5 s step between the two", 5000}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        rig.sim.set_max_borrowable("USDC", 0.0);
+        rig.sim.set_asset("BTC", SimAsset{.free = APART});
+        rig.client().sync_time(true);
+        rig.clock.set(rig.clock.now() + 290);  // the offset read is due again in 10 s
+        rig.sim.answer_after_acting("POST", OCO, 503, INTERNAL_ERROR);
+        rig.trade("buy");
+        ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+        rig.sim.set_price(SL_PRICE);
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        rig.exchange.set_server_offset_ms(c.step_ms);
+        rig.runs(12);
+        rig.sim.set_price(59000.0);
+        rig.runs(6);
+        EXPECT_EQ(rig.market_fills("SELL"), 0u) << "the user's coins were sold";
+        EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12);
+        rig.exchange.set_server_offset_ms(0);
+        rig.client().sync_time(true);  // the offset is shared by every client in the process
+    }
+}
+
+// The trade's OCO answered 503 and is placed by the exchange 10 s later; the user presses STOP and
+// START meanwhile. An order that may still be placed vouches for the long as a standing one does:
+// it is kept through the time-out and the late OCO is adopted.
+TEST(AccountOwnOrders, AStopAndStartWithinTheUnsureWindowKeepsTheLong) {
+    AccountRig rig;
+    buy_beside(rig, APART, [](AccountRig& r) { r.sim.act_later("POST", OCO, 503, INTERNAL_ERROR, 10.0); });
+    rig.clock.set(rig.clock.now() + 1);
+    rig.engine->enable_trading(false);
+    rig.monitor_at(rig.clock.now() + 1);
+    rig.engine->enable_trading(true);
+    rig.runs(12);
+    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+    rig.engine->get_ui_state();
+    EXPECT_EQ(rig.engine->get_ui_state().position, "long") << "the long was forgotten while its OCO stands";
 }
 
 }  // namespace

@@ -213,14 +213,14 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
 // fill left it (`held`), since the fee was taken from the coins the opening order received.
 void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std::string& symbol,
                                             const std::string& signal, bool is_isolated, bool auto_repay, double sl_pct,
-                                            double tp_pct, double price, double exec_qty, const DebtPosition& held) {
-    if (!(exec_qty > 0) || !(sl_pct > 0 || tp_pct > 0)) return;
+                                            double tp_pct, double price, double wanted, const DebtPosition& held) {
+    if (!(wanted > 0) || !(sl_pct > 0 || tp_pct > 0)) return;
     try {
         const ExchangeFilters& filters = cli.exchange_filters(symbol);  // cached by the trade's client
         const double step = decimal_member(lot_filter(filters), "stepSize");
         const double tick = decimal_member(price_filter(filters), "tickSize");
         const bool is_long = signal == "buy";
-        const double qty = to_lot(protective_qty(is_long, exec_qty, held), step, is_long);
+        const double qty = to_lot(protective_qty(is_long, wanted, held), step, is_long);
         if (!(qty > 0)) throw std::runtime_error("no base to protect");
         const ProtectivePrices p = protective_prices(is_long, price, sl_pct, tp_pct, tick);
         const ProtectiveAttempt sent{symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp};

@@ -192,11 +192,12 @@ public:
     void _tick_position_monitor() EXCLUDES(_arm_lock, _state_lock);
     void _tick_signals() EXCLUDES(_state_lock, _arm_lock);
     void _execute_trade(const std::string& symbol, const std::string& signal) EXCLUDES(_state_lock);
-    // A trade's last two stages, after the opening order; neither throws.
-    // `held` is the account as the opening order left it.
+    // A trade's last two stages, after the opening order; neither throws. `wanted` is the base
+    // to protect (what the opening filled, or the coins a long that owes nothing bought), `held`
+    // the account as the opening order left it.
     void _place_protective_orders(BinanceMarginClient& cli, const std::string& symbol, const std::string& signal,
                                   bool is_isolated, bool auto_repay, double sl_pct, double tp_pct, double price,
-                                  double exec_qty, const DebtPosition& held);
+                                  double wanted, const DebtPosition& held);
     // Stop-loss and take-profit for one position (a price of 0: none), so that never two orders
     // stand that can both fill; logs what stands and every refusal, never throws. Orders in
     // `refused` are not sent.

@@ -22,6 +22,13 @@ constexpr double TP_PRICE = 61200.0;
 // The guard prices from the average fill, which reads a hair below 60000: its stop is a tick lower.
 constexpr double GUARD_SL_PRICE = 59399.99;
 
+// Bought beside the user's coins, its OCO standing through two monitor runs.
+void protected_beside(AccountRig& rig) {
+    buy_beside(rig, APART);
+    rig.runs(2);
+    ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+}
+
 // One listing leaves the long's OCO out (or names its ids in another form); asked, the exchange
 // says each order still stands. It is still the long's protection: no second OCO goes out over
 // the user's coins, and at the stop only the long's coins are sold.
@@ -40,9 +47,7 @@ TEST(AccountOwnOrders, AnOwnOrderLeftOutOfOneListingIsStillItsProtection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AccountRig rig;
-        buy_beside(rig, APART);
-        rig.runs(2);
-        ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+        protected_beside(rig);
 
         rig.next_listing_edited(c.edit);
         rig.runs(6);
@@ -258,9 +263,7 @@ TEST(AccountOwnOrders, AQueryWhoseStatusDoesNotReadDropsNoStandingProtection) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AccountRig rig;
-        buy_beside(rig, APART);
-        rig.runs(2);
-        ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+        protected_beside(rig);
         std::vector<Json> answers;  // all asked before any is queued: a queued answer is anyone's
         for (const auto& o : rig.standing("SELL")) {
             Json q = rig.client().query_order("BTCUSDC", Json(o.order_id), true);

@@ -46,16 +46,20 @@ std::string text_of(const Json& order, const char* key) {
     return v.is_string() ? upper_ascii(v.get<std::string>()) : std::string();
 }
 
-// Whether an order the exchange answers for is still on the book. A status it does not name is
-// no answer: the question is asked again on the next run.
-bool still_standing(const Json& order) {
+// Whether an order the exchange answers for is still on the book; nothing for a status it does
+// not name.
+std::optional<bool> still_standing(const Json& order) {
     const std::string status = text_of(order, "status");
     for (const char* on_book : {"NEW", "PENDING_NEW", "PARTIALLY_FILLED", "PENDING_CANCEL"})
         if (status == on_book) return true;
     for (const char* done : {"FILLED", "CANCELED", "EXPIRED", "EXPIRED_IN_MATCH", "REJECTED"})
         if (status == done) return false;
-    throw std::runtime_error("order status not understood: '" + status + "'");
+    return std::nullopt;
 }
+
+// Runs in a row an answer of the exchange may go unread before it is taken as it reads: asked
+// again meanwhile, but never so long that the guard stays away from the long for good.
+constexpr int PATIENCE_RUNS = 3;
 
 // The exchange will not say more of this order, however often it is asked: it knows no such
 // order, or refuses the question as it stands. It sold nothing we could learn of.
@@ -127,9 +131,17 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     const auto in = [](const std::vector<Json>& ids, const Json& id) {
         return std::any_of(ids.begin(), ids.end(), [&](const Json& s) { return same_id(s, id); });
     };
+    // An answer that does not read is asked again on the next run, a few times; then it is
+    // taken as it reads: an order the listing does not show is gone, a look-up that is no list
+    // found nothing.
+    const bool patient = own->puzzled < PATIENCE_RUNS;
+    bool puzzled = false;
     // Takes what the exchange says of an order of its own: standing, or gone with what it sold.
     const auto take = [&](const Json& o, const Json& id) {
-        if (!still_standing(o)) {
+        const std::optional<bool> stands = still_standing(o);
+        if (!stands && patient) {
+            puzzled = true;
+        } else if (!stands.value_or(false)) {
             sold += executed(o);
         } else if (!in(standing, id)) {
             standing.push_back(id);
@@ -176,20 +188,31 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
         } catch (const std::exception& e) {
             if (!never_told(e)) throw;  // a refusal that would repeat teaches nothing: none was placed
         }
-        if (!since.is_array()) throw std::runtime_error("orders since " + json_text(window.from_ms) + " unreadable");
+        if (!since.is_array()) {
+            puzzled = patient;
+            since = Json::array();
+        }
         for (const Json& o : since)
             if (sent_as(o, *own->unsure, window) && !in(own->known, o.at("orderId"))) take(o, o.at("orderId"));
     }
+    if (puzzled) {
+        ++own->puzzled;
+        throw std::runtime_error("the exchange's answer on an order of the long does not read");
+    }
+    own->puzzled = 0;
     // Unfollowed, its coins may have been sold and others bought: only its orders vouch for it,
-    // or one sent without an answer that the exchange may still place.
-    if (!own->watched && standing.empty() && !(own->unsure && !unsure_settled)) {
+    // or one sent without an answer that the exchange may still place; the latter only keeps it
+    // until it is settled, unfollowed still.
+    if (!own->watched && standing.empty()) {
+        if (own->unsure && !unsure_settled)
+            throw std::runtime_error("whether the long still stands is known once its unanswered order's time-out passed");
         entry = LastEntry{};
         return;
     }
     own->coins = std::max(0.0, own->coins - sold);
+    own->watched = true;
     own->orders = std::move(standing);
     own->selling = selling;
-    own->watched = true;
     if (unsure_settled) own->unsure.reset();
 }
 

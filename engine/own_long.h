@@ -21,9 +21,9 @@ const UnborrowedLong* own_long(const LastEntry& entry, const std::string& symbol
 // that left the book sold (the exchange says, order by order) comes off its coins, and an order
 // sent for it without an answer is taken for its own once listed as it was sent. After a break
 // in following it, it counts only while one of its orders still stands, else it is forgotten.
-// Throws when the fate of one of its orders cannot be read yet; nothing is changed then. An
-// order the exchange will never tell of (unknown to it, or the question refused for good)
-// counts as having sold nothing.
+// Throws when the fate of one of its orders cannot be read yet (a passing failure; an answer
+// that does not read, for a few runs only); nothing is changed then. An order the exchange will
+// never tell of (unknown to it, or the question refused for good) counts as having sold nothing.
 void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
                      const Json& listing, double now);
 // The engine stopped following it (disarmed, site offline, another pair or account).

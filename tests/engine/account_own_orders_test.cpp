@@ -362,5 +362,117 @@ TEST(AccountOwnOrders, AStopAndStartWithinTheUnsureWindowKeepsTheLong) {
     EXPECT_EQ(rig.engine->get_ui_state().position, "long") << "the long was forgotten while its OCO stands";
 }
 
+// The user cancels the long's OCO by hand; from then on the exchange answers every query of its
+// legs with a status the program does not know. It asks again for a few runs, then takes the
+// listing's word that they are gone: the guard puts a stop-loss back and the window follows.
+TEST(AccountOwnOrders, AStatusThatNeverReadsHoldsTheGuardOffOnlyAFewRuns) {
+    AccountRig rig;
+    buy_beside(rig, APART);
+    rig.runs(2);
+    ASSERT_TRUE(stop_stands(rig));
+    std::vector<Json> answers;
+    for (const auto& o : rig.standing("SELL")) {
+        Json q = rig.client().query_order("BTCUSDC", Json(o.order_id), true);
+        q["status"] = "AWAITING_TRIGGER";
+        answers.push_back(q);
+    }
+    rig.client().cancel_open_orders("BTCUSDC", true);
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+    for (int i = 0; i < 200; ++i)
+        for (const Json& q : answers) rig.sim.refuse_next("GET", ORDER, 200, q.dump());
+    const size_t lines_before = rig.log.engine_lines().size();
+    rig.sim.set_price(60500.0);
+    rig.runs(60);  // 3 minutes
+    const auto ui = rig.engine->get_ui_state();
+    EXPECT_TRUE(stop_stands(rig)) << "the long stands without a stop-loss";
+    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+    EXPECT_TRUE(ui.have_sl);
+    EXPECT_NEAR(ui.price, 60500.0, 1e-6) << "the window is frozen";
+    EXPECT_GT(rig.log.engine_lines().size(), lines_before) << "nothing tells the user";
+}
+
+// The trade's OCO answered 503 and was never placed. The user presses STOP within its time-out,
+// sells the long's coins by hand, and presses START still within it. The unanswered OCO keeps the
+// long until its time-out, as unfollowed as any after a break: with no order of its own standing
+// then, it is dropped, and nothing is placed or sold over the user's coins.
+TEST(AccountOwnOrders, ABreakBridgedByAnUnansweredOcoIsStillABreak) {
+    struct Case {
+        const char* name;
+        bool unsure;
+    };
+    const Case cases[] = {{"without a pending OCO (the long is dropped)", false},
+                          {"with a pending OCO never placed", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        buy_beside(rig, APART, [&](AccountRig& r) {
+            if (c.unsure) r.sim.refuse_next("POST", OCO, 503, INTERNAL_ERROR);
+        });
+        if (!c.unsure) {  // its OCO went out; the user cancels it by hand
+            rig.runs(1);
+            rig.client().cancel_open_orders("BTCUSDC", true);
+        }
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        rig.clock.set(rig.clock.now() + 1);
+        rig.engine->enable_trading(false);
+        rig.monitor_at(rig.clock.now() + 1);
+        rig.client().market_sell_qty("BTCUSDC", OWN_LOT, true, false, false);  // the long's coins, by hand
+        rig.monitor_at(rig.clock.now() + 1);
+        rig.engine->enable_trading(true);
+        rig.runs(14);
+        EXPECT_TRUE(rig.standing("SELL").empty()) << "protection placed over the user's coins";
+        EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
+        rig.sim.set_price(59000.0);
+        rig.runs(4);
+        EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-9) << "the user's coins were sold";
+    }
+}
+
+// The trade's OCO was placed though its answer was a 503; the user presses STOP, its stop-loss
+// fills, and START comes before or after the time-out. The fill comes off the long; nothing is
+// placed or sold over the user's coins.
+TEST(AccountOwnOrders, AnUnansweredOcoThatFillsWhileStoppedSellsNoCoinsApart) {
+    struct Case {
+        const char* name;
+        double stopped_s;
+    };
+    const Case cases[] = {{"START within the time-out", 6.0}, {"START after the time-out", 40.0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        buy_beside(rig, APART, [](AccountRig& r) { r.sim.answer_after_acting("POST", OCO, 503, INTERNAL_ERROR); });
+        ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+        rig.engine->enable_trading(false);
+        rig.monitor_at(rig.clock.now() + 1);
+        rig.sim.set_price(SL_PRICE);
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        rig.monitor_at(rig.clock.now() + c.stopped_s);
+        rig.engine->enable_trading(true);
+        rig.runs(14);
+        rig.sim.set_price(59000.0);
+        rig.runs(4);
+        EXPECT_TRUE(rig.standing("SELL").empty()) << "protection placed over the user's coins";
+        EXPECT_EQ(rig.market_fills("SELL"), 0u);
+        EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-9);
+        EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
+    }
+}
+
+// The same through the look-up: the trade's OCO was placed though its answer was a 503, the user
+// cancels it by hand before any listing, and the look-up at its time-out names it with a status
+// the program does not know, every time. After a few runs the guard protects the long.
+TEST(AccountOwnOrders, ALookUpStatusThatNeverReadsHoldsTheGuardOffOnlyAFewRuns) {
+    AccountRig rig;
+    buy_beside(rig, APART, [](AccountRig& r) { r.sim.answer_after_acting("POST", OCO, 503, INTERNAL_ERROR); });
+    rig.client().cancel_open_orders("BTCUSDC", true);
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+    Json all = rig.client().all_orders("BTCUSDC", true, 0);
+    for (Json& o : all) o["status"] = "CANCELED_BY_ADMIN";
+    for (int i = 0; i < 100; ++i) rig.exchange.reply_once("GET", ALL_ORDERS, 200, all.dump());
+    rig.runs(60);
+    EXPECT_TRUE(stop_stands(rig)) << "the long stands without a stop-loss";
+    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -181,7 +181,7 @@ struct MarginSim::Impl {
         std::vector<long long> ids;
         for (const Entry& e : acct.entries()) {
             out.push_back(e.list_id >= 0 ? wire.list_report(e, "ALL_DONE", "CANCELED", iso, now)
-                                         : wire.cancel_report(e, e.legs.front(), iso));
+                                         : wire.cancel_report(e, e.legs.front(), iso, true));
             ids.push_back(e.legs.front().id);
         }
         for (long long id : ids) acct.cancel(id, now);
@@ -211,7 +211,7 @@ struct MarginSim::Impl {
         Account& acct = named_by_flag(r);
         const auto [found, leg] = standing_named(acct, r);
         if (!found) return error_reply(-2011, "Unknown order sent.");
-        const Json reply = Wire(acct).cancel_report(*found, *leg, r.param("isIsolated") == "TRUE");
+        const Json reply = Wire(acct).cancel_report(*found, *leg, r.param("isIsolated") == "TRUE", false);
         acct.cancel(leg->id, exchange.server_time_ms());  // an OCO leg takes its list with it
         return ok_reply(reply);
     }

@@ -175,7 +175,6 @@ Json Wire::order_record(const Entry& e, const Leg& l, const std::string& status)
                 {"icebergQty", ZERO},
                 {"isWorking", l.stop == 0 || l.triggered},  // a stop works once it triggers
                 {"orderId", l.id},
-                {"orderListId", e.list_id},
                 {"origQty", units_text(e.qty)},
                 {"price", units_text(l.price)},
                 {"side", e.side},
@@ -204,10 +203,12 @@ void Wire::add_order_state(Json& j, const Entry& e, const Leg& l, const char* st
     j["selfTradePreventionMode"] = STP;
 }
 
-Json Wire::cancel_report(const Entry& e, const Leg& l, bool iso) const {
-    Json j{{"symbol", _m.opt().symbol},        {"isIsolated", iso},
-           {"origClientOrderId", l.client_id}, {"orderId", l.id},
-           {"orderListId", e.list_id},         {"clientOrderId", "sim-cancel-" + std::to_string(l.id)}};
+Json Wire::cancel_report(const Entry& e, const Leg& l, bool iso, bool in_bulk) const {
+    Json j{{"symbol", _m.opt().symbol}, {"isIsolated", iso}, {"origClientOrderId", l.client_id}, {"orderId", l.id}};
+    // The cancel of all open orders reports each lone order with its list id (-1); the cancel
+    // of one order answers without it.
+    if (in_bulk) j["orderListId"] = e.list_id;
+    j["clientOrderId"] = "sim-cancel-" + std::to_string(l.id);
     add_order_state(j, e, l, "CANCELED");
     return j;
 }

@@ -26,8 +26,8 @@ public:
     Json open_order(const Entry& e, const Leg& l) const;
     // An order's record in that shape with its `status`, standing or gone.
     Json order_record(const Entry& e, const Leg& l, const std::string& status) const;
-    // A lone order's reply to a cancel.
-    Json cancel_report(const Entry& e, const Leg& l, bool iso) const;
+    // A lone order's reply to a cancel of it alone, or its element in a cancel-all reply (`in_bulk`).
+    Json cancel_report(const Entry& e, const Leg& l, bool iso, bool in_bulk) const;
     // An OCO list: the reply to placing it and its element in a cancel-all reply.
     Json list_report(const Entry& e, const char* list_status, const char* order_status, bool iso,
                      long long now_ms) const;

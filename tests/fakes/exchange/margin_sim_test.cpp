@@ -304,7 +304,8 @@ TEST_F(SimTest, StandingOrdersLockWhatTheyMaySellOrSpend) {
     ASSERT_EQ(listed.size(), 2u);
     EXPECT_EQ(listed[0]["type"], "STOP_LOSS_LIMIT");
     EXPECT_EQ(listed[0]["stopPrice"], "59000.00000000");
-    EXPECT_EQ(listed[0]["orderListId"], -1);
+    // Margin order records carry no list id: an OCO leg reads as a lone order of its type.
+    EXPECT_FALSE(listed[0].contains("orderListId"));
     EXPECT_EQ(listed[1]["price"], "59000.50000000");
 
     const Json cancelled = cli._signed("DELETE", OPEN_ORDERS, ISOLATED_PAIR);

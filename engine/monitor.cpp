@@ -147,10 +147,11 @@ void TraderEngine::_tick_position_monitor() {
     // A long this program bought without borrowing owes nothing, yet is watched like any long,
     // through its own orders.
     std::optional<Json> listing;
+    bool forgot = false;
     if (follows_own) {
         try {
             listing = cli.open_orders(symbol, is_isolated);
-            follow_own_long(cli, _last_entry, symbol, is_isolated, *listing, _clock.now());
+            forgot = follow_own_long(cli, _last_entry, symbol, is_isolated, *listing, _clock.now(), _log);
         } catch (...) {
             return;  // as with a failed reading: what became of its coins is not known
         }
@@ -163,8 +164,11 @@ void TraderEngine::_tick_position_monitor() {
     const bool same_account = last.symbol == symbol && last.is_isolated == is_isolated;
     // What the engine's own trade did is no close: a close is judged against what it left.
     const bool traded_here = _trade_left && _trade_left->symbol == symbol && _trade_left->is_isolated == is_isolated;
-    const std::optional<std::string> was =
-        traded_here ? std::optional(_trade_left->pos) : same_account ? std::optional(last.pos) : std::nullopt;
+    // A long forgotten after a break was not seen to close: nothing is sold or cancelled for it.
+    const std::optional<std::string> was = forgot        ? std::nullopt
+                                           : traded_here  ? std::optional(_trade_left->pos)
+                                           : same_account ? std::optional(last.pos)
+                                                          : std::nullopt;
 
     if (was && is_open(*was) && dp.pos == "flat") {
         // The close is reported once it is done; meanwhile the previous reading stands.

@@ -57,8 +57,8 @@ std::optional<bool> still_standing(const Json& order) {
     return std::nullopt;
 }
 
-// Runs in a row an answer of the exchange may go unread before it is taken as it reads: asked
-// again meanwhile, but never so long that the guard stays away from the long for good.
+// Runs in a row an answer of the exchange on the long's orders may go unread before it is taken as
+// it reads: asked again meanwhile, but never so long that the guard stays away from the long.
 constexpr int PATIENCE_RUNS = 3;
 
 // The exchange will not say more of this order, however often it is asked: it knows no such
@@ -67,6 +67,10 @@ bool never_told(const std::exception& e) {
     if (outcome_unknown(e)) return false;
     const auto* x = dynamic_cast<const ExchangeError*>(&e);
     return (x && x->code() == NO_SUCH_ORDER) || refused_for_good(e);
+}
+
+bool has_id(const std::vector<Json>& ids, const Json& id) {
+    return std::any_of(ids.begin(), ids.end(), [&](const Json& s) { return same_id(s, id); });
 }
 
 bool same_price(double a, double b) { return b > 0 && std::fabs(a - b) <= b * 1e-12; }
@@ -84,8 +88,11 @@ Window unsure_window(const UnborrowedLong& own) {
 }
 
 // An order of the exchange's that is one the engine sent without an answer: its side, its
-// quantity, its type and prices as they were sent (an OCO's leg, or one order alone), placed
-// while the request could still be carried out. A hand order from before or after is not it.
+// quantity, its type and prices as they were sent, placed while the request could still be carried
+// out. The exchange's order records name no list, so an OCO's legs read as orders of their own
+// types: its stop leg a stop-loss limit at the stop price (stop and limit are sent equal), its
+// limit leg a LIMIT_MAKER at the take-profit, which only an OCO places. A hand order from before
+// or after, or a plain LIMIT sell at the take-profit, is not it.
 bool sent_as(const Json& o, const ProtectiveAttempt& sent, const Window& w) {
     try {
         if (!o.is_object() || !json_truthy(member_of(o, "orderId")) || text_of(o, "side") != sent.side) return false;
@@ -95,12 +102,10 @@ bool sent_as(const Json& o, const ProtectiveAttempt& sent, const Window& w) {
         const std::string type = text_of(o, "type");
         const double price = decimal_member(o, "price");
         const double stop = decimal_member(o, "stopPrice");
-        const Json& list = member_of(o, "orderListId");
-        const bool stop_leg = type.rfind("STOP_LOSS", 0) == 0 && same_price(stop, sent.sl);
-        if (list.is_number_integer() && list.get<std::int64_t>() >= 0)
-            return sent.sl > 0 && sent.tp > 0 && (stop_leg || (type == "LIMIT_MAKER" && same_price(price, sent.tp)));
-        return (stop_leg && same_price(price, sent.sl)) ||
-               (type.rfind("TAKE_PROFIT", 0) == 0 && same_price(stop, sent.tp) && same_price(price, sent.tp));
+        if (type.rfind("STOP_LOSS", 0) == 0) return same_price(stop, sent.sl) && same_price(price, sent.sl);
+        if (type == "LIMIT_MAKER") return sent.sl > 0 && same_price(price, sent.tp);
+        if (type.rfind("TAKE_PROFIT", 0) == 0) return same_price(stop, sent.tp) && same_price(price, sent.tp);
+        return false;
     } catch (const std::exception&) {
         return false;
     }
@@ -120,30 +125,31 @@ const UnborrowedLong* own_long(const LastEntry& entry, const std::string& symbol
     return bought_here(entry, symbol, is_isolated) ? &*entry.unborrowed : nullptr;
 }
 
-void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
-                     const Json& listing, double now) {
+bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
+                     const Json& listing, double now, const LogCallback& log) {
     UnborrowedLong* own = own_long(entry, symbol, is_isolated);
-    if (!own) return;
+    if (!own) return false;
     std::vector<Json> standing;
     std::vector<Json> gone;
     double selling = 0.0;
     double sold = 0.0;
-    const auto in = [](const std::vector<Json>& ids, const Json& id) {
-        return std::any_of(ids.begin(), ids.end(), [&](const Json& s) { return same_id(s, id); });
-    };
-    // An answer that does not read is asked again on the next run, a few times; then it is
-    // taken as it reads: an order the listing does not show is gone, a look-up that is no list
-    // found nothing.
+    // An answer that does not read, or none at all, is asked again on the next run, a few times;
+    // then what can be read is taken as it reads: an order whose fate is not told sold nothing we
+    // know of, and the long's coins count only as far as the account still holds them.
     const bool patient = own->puzzled < PATIENCE_RUNS;
-    bool puzzled = false;
+    std::string unread;  // why an answer on its orders did not read this run
+    const auto unanswered = [&](const std::string& why) {
+        if (unread.empty()) unread = why;
+    };
     // Takes what the exchange says of an order of its own: standing, or gone with what it sold.
     const auto take = [&](const Json& o, const Json& id) {
         const std::optional<bool> stands = still_standing(o);
-        if (!stands && patient) {
-            puzzled = true;
-        } else if (!stands.value_or(false)) {
+        if (!stands) {
+            unanswered("the status of order " + json_text(id) + " does not read");
+            if (!patient) sold += executed(o);
+        } else if (!*stands) {
             sold += executed(o);
-        } else if (!in(standing, id)) {
+        } else if (!has_id(standing, id)) {
             standing.push_back(id);
             selling += executed(o);
         }
@@ -160,7 +166,7 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     bool adopted = false;
     if (own->unsure && listing.is_array()) {
         for (const Json& o : listing) {
-            if (!sent_as(o, *own->unsure, window) || in(standing, o.at("orderId"))) continue;
+            if (!sent_as(o, *own->unsure, window) || has_id(standing, o.at("orderId"))) continue;
             standing.push_back(o.at("orderId"));
             own->known.push_back(o.at("orderId"));
             selling += executed(o);
@@ -172,48 +178,56 @@ void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
         try {
             o = cli.query_order(symbol, id, is_isolated);
         } catch (const std::exception& e) {
-            if (!never_told(e)) throw;
+            if (!never_told(e)) unanswered(e.what());
             continue;
         }
         take(o, id);
     }
     // Never listed by its time-out: the pair's orders since it went out tell whether it was
     // placed after all, and what it sold before any listing could show it. Orders known by
-    // their ids are counted by their ids, once.
+    // their ids are counted by their ids, once. A look-up refused for good teaches nothing.
     const bool unsure_settled = adopted || (own->unsure && now >= own->unsure_until);
     if (own->unsure && !adopted && unsure_settled) {
-        Json since = Json::array();
         try {
-            since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(window.from_ms));
+            const Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(window.from_ms));
+            if (!since.is_array()) unanswered("the look-up of the pair's orders is no list");
+            if (since.is_array())
+                for (const Json& o : since)
+                    if (sent_as(o, *own->unsure, window) && !has_id(own->known, o.at("orderId")))
+                        take(o, o.at("orderId"));
         } catch (const std::exception& e) {
-            if (!never_told(e)) throw;  // a refusal that would repeat teaches nothing: none was placed
+            if (!never_told(e)) unanswered(e.what());
         }
-        if (!since.is_array()) {
-            puzzled = patient;
-            since = Json::array();
-        }
-        for (const Json& o : since)
-            if (sent_as(o, *own->unsure, window) && !in(own->known, o.at("orderId"))) take(o, o.at("orderId"));
     }
-    if (puzzled) {
+    if (!unread.empty() && patient) {
         ++own->puzzled;
-        throw std::runtime_error("the exchange's answer on an order of the long does not read");
+        throw std::runtime_error("no readable answer on an order of the long: " + unread);
     }
-    own->puzzled = 0;
+    if (unread.empty()) {
+        own->puzzled = 0;
+    } else if (own->puzzled == PATIENCE_RUNS) {
+        ++own->puzzled;  // said once, until the answers read again
+        log("⚠️ LONG senza debito su " + symbol + ": nessuna risposta leggibile sui suoi ordini da " +
+            std::to_string(PATIENCE_RUNS) + " giri (" + unread +
+            ") — proseguo con ciò che so: protette solo le sue monete ancora sul conto.");
+    }
     // Unfollowed, its coins may have been sold and others bought: only its orders vouch for it,
     // or one sent without an answer that the exchange may still place; the latter only keeps it
-    // until it is settled, unfollowed still.
+    // until it is settled, unfollowed still. Dropped, it is no close: it was not seen to close.
     if (!own->watched && standing.empty()) {
         if (own->unsure && !unsure_settled)
             throw std::runtime_error("whether the long still stands is known once its unanswered order's time-out passed");
         entry = LastEntry{};
-        return;
+        log("⚠️ LONG senza debito su " + symbol +
+            " non più seguito: dopo la pausa nessun suo ordine è sul conto — nulla venduto, nessun ordine cancellato.");
+        return true;
     }
     own->coins = std::max(0.0, own->coins - sold);
     own->watched = true;
     own->orders = std::move(standing);
     own->selling = selling;
     if (unsure_settled) own->unsure.reset();
+    return false;
 }
 
 void unwatch_own_long(LastEntry& entry) {
@@ -242,7 +256,10 @@ Json own_orders(const UnborrowedLong& own, const Json& listing) {
 std::optional<double> own_coins(const LastEntry& entry, const std::string& symbol, bool is_isolated,
                                 const DebtPosition& dp) {
     const UnborrowedLong* own = own_long(entry, symbol, is_isolated);
-    if (!own || !own->watched) return std::nullopt;
+    // Owed on, the long is the debt's, and the base held is what closes it.
+    if (!own || dp.borrowed_quote > 0) return std::nullopt;
+    // Unfollowed, its coins may have changed hands unseen: none are known to be its own.
+    if (!own->watched) return 0.0;
     return std::clamp(own->coins - own->selling, 0.0, std::max(0.0, dp.free_base));
 }
 

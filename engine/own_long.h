@@ -4,6 +4,7 @@
 // debt cannot say whether it is open: it is the coins it bought, on the pair and account it
 // bought them on, and the orders placed to protect them witness what became of them. Coins the
 // user holds, sells or buys apart never open or close it.
+#include "core/log.h"
 #include "engine/trader_engine.h"
 
 #include <cstdint>
@@ -19,13 +20,14 @@ const UnborrowedLong* own_long(const LastEntry& entry, const std::string& symbol
 
 // Brings it up to date with the pair's orders as the exchange lists them now: what its orders
 // that left the book sold (the exchange says, order by order) comes off its coins, and an order
-// sent for it without an answer is taken for its own once listed as it was sent. After a break
-// in following it, it counts only while one of its orders still stands, else it is forgotten.
-// Throws when the fate of one of its orders cannot be read yet (a passing failure; an answer
-// that does not read, for a few runs only); nothing is changed then. An order the exchange will
-// never tell of (unknown to it, or the question refused for good) counts as having sold nothing.
-void follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
-                     const Json& listing, double now);
+// sent for it without an answer is taken for its own once listed as it was sent. An answer on its
+// orders that does not read, or none at all, throws for a few runs with nothing changed; past
+// that, what reads is taken as it reads, and `log` says so once. An order the exchange will never
+// tell of counts as having sold nothing. After a break in following it, it counts only while one
+// of its orders still stands; else it is forgotten, which is no close: `log` says so, and true is
+// returned.
+bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
+                     const Json& listing, double now, const LogCallback& log);
 // The engine stopped following it (disarmed, site offline, another pair or account).
 void unwatch_own_long(LastEntry& entry);
 // Orders just sent to protect it, at `sent_ms` (the exchange's time), and what became of them;
@@ -35,7 +37,11 @@ void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_is
 // The listed orders that are its own.
 Json own_orders(const UnborrowedLong& own, const Json& listing);
 
-// Its coins the account still holds, when it is followed on this pair and account.
+// What a sell may take as the long's on this pair and account, the one rule of every path that
+// sells it (a reversal, a close past its stop, the rest of a partly filled take-profit): for a
+// long that owes nothing, its coins the account still holds while it is followed, none while it
+// is not. Nothing to say (the base held is the debt's long) where no such long is recorded here,
+// or the account owes on it.
 std::optional<double> own_coins(const LastEntry& entry, const std::string& symbol, bool is_isolated,
                                 const DebtPosition& dp);
 // Whether it is open: followed, and its coins would still make a sell the exchange takes.

@@ -89,7 +89,11 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     const std::string want = buy ? "long" : "short";
     if (before.pos == "short" && !buy) read_rules();
     const bool reads_flat = before.pos == "flat" || (!buy && is_dust_short(before, rules, price));
-    bool already = before.pos == want && !reads_flat;
+    // From here the account is what this trade left: the monitor must not take it for a close.
+    const auto leave = [&](const std::string& pos) { _trade_left = MonitorReading{symbol, is_isolated, pos}; };
+    std::string skip;  // why the signal finds its direction already held; empty: trade it
+    if (before.pos == want && !reads_flat)
+        skip = buy ? "✅ BUY ignorato: già LONG (debito quote presente)." : "✅ SELL ignorato: già SHORT (debito base presente).";
     // A long that owes nothing (bought without borrowing, or with nothing left to borrow) reads
     // flat: the long this program bought, followed by its orders, or protection standing on this
     // signal's closing side, say the position is there.
@@ -97,19 +101,28 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     if (reads_flat) {
         try {
             listed = cli.open_orders(symbol, is_isolated);
-            if (buy) follow_own_long(cli, _last_entry, symbol, is_isolated, *listed, _clock.now());
+            // Forgotten after a break, the long was not seen to close: no close to report either.
+            if (follow_own_long(cli, _last_entry, symbol, is_isolated, *listed, _clock.now(), _log)) leave(before.pos);
         } catch (const std::exception& e) {
             _log("❌ Trade: open orders fail " + std::string(e.what()));
             return;
         }
-        const StandingProtection p = standing_protection(*listed, buy ? "SELL" : "BUY");
-        already = (buy && holds_unborrowed_long(_last_entry, symbol, is_isolated, before, price)) || p.have_sl ||
-                  p.have_tp;
+        const std::string closing_side = buy ? "SELL" : "BUY";
+        const StandingProtection p = standing_protection(*listed, closing_side);
+        if (buy && holds_unborrowed_long(_last_entry, symbol, is_isolated, before, price))
+            skip = "✅ BUY ignorato: già LONG (senza debito: le monete comprate, seguite dai loro ordini).";
+        // On any start such orders may protect a position this program opened before: they
+        // may also be the user's own.
+        else if (p.have_sl || p.have_tp)
+            skip = "✅ " + upper_ascii(signal) + " ignorato: ordini " + closing_side +
+                   " di stop-loss/take-profit aperti su " + symbol + " (nessun debito).";
     }
-    if (already) {
-        _log(buy ? "✅ BUY ignorato: già LONG (debito quote presente)." : "✅ SELL ignorato: già SHORT (debito base presente).");
+    if (!skip.empty()) {
+        _log(skip);
         return;
     }
+    // The position this signal turns: the debt's, or a long that owes nothing.
+    const std::string turned = held_position(_last_entry, symbol, is_isolated, before, price);
 
     // The old position's orders must be gone before it is closed: a stop left standing would
     // fill against the new position, and the coins it locks make the close fail.
@@ -126,8 +139,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // lot steps just as it refuses an opening one.
     read_rules();
     try {
-        if (before.pos == "long" && !buy) {
-            const double qty = close_long_qty(before, rules);
+        if (turned == "long" && !buy) {
+            const double qty = close_long_qty(before, rules, own_coins(_last_entry, symbol, is_isolated, before));
             if (tradable(qty, price, rules)) {
                 _log("🔁 Closing LONG...");
                 const Json res = cli.close_long_sell(symbol, qty, is_isolated, auto_repay);
@@ -162,10 +175,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _log("❌ Recheck fail: " + std::string(e.what()));
         return;
     }
-    // From here the account is what this trade left: the monitor must not take it for a close.
-    const auto leave = [&](const std::string& pos) { _trade_left = MonitorReading{symbol, is_isolated, pos}; };
     // The position it closed is gone, and its entry with it.
-    if (before.pos != "flat" && after.pos == "flat") _last_entry = LastEntry{};
+    if (turned != "flat" && after.pos == "flat") _last_entry = LastEntry{};
     leave(held_position(_last_entry, symbol, is_isolated, after, price));
     if (after.pos != "flat" && !is_dust_short(after, rules, price)) {
         _log("⚠️ Non flat dopo close (pos=" + after.pos + ") — stop.");

@@ -102,7 +102,7 @@ struct UnborrowedLong {
     std::optional<ProtectiveAttempt> unsure;
     double unsure_until = 0.0;          // when the exchange can no longer place it
     std::int64_t unsure_sent_ms = 0;    // when it went out, by the exchange's clock
-    int puzzled = 0;                    // runs in a row that ended on an answer that did not read
+    int puzzled = 0;                    // runs in a row that met an answer on its orders that did not read
     // Whether the engine has followed it without a break. After a break (STOP, the site offline,
     // another pair or account in the form) coins may have changed hands unseen: it then counts
     // only while one of its orders still stands.

@@ -14,6 +14,9 @@
 namespace velmora::testing {
 namespace {
 
+constexpr double SL_PRICE = 59400.0;  // the long's stop-loss, 1 % below 60000
+const std::string FORGOTTEN_LINE = "⚠️ LONG senza debito su BTCUSDC non più seguito";
+
 // Bought beside `apart` BTC, and seen long by one monitor run.
 void bought_beside(AccountRig& rig, double apart) {
     buy_beside(rig, apart);
@@ -98,7 +101,57 @@ TEST(AccountOwnCoins, AfterABreakTheLongCountsOnlyWhileItsOrdersStand) {
         EXPECT_EQ(rig.order_posts(), posts);
         EXPECT_NEAR(rig.held("BTC"), bought_by_hand, 1e-12);
         EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
-        EXPECT_LE(rig.lines_with(CLOSED_LINE), 1u);
+        // Not seen to close, it is no close: only that it is no longer followed.
+        EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
+        EXPECT_EQ(rig.lines_with(FORGOTTEN_LINE), 1u);
+    }
+}
+
+// While stopped, the long's protection leaves the book and the user trades beside it; on START
+// the long is forgotten, and that is no close the program acts on: nothing sold, nothing
+// cancelled, no close reported.
+TEST(AccountOwnCoins, AForgottenLongSellsNothingAndCancelsNothing) {
+    struct Case {
+        const char* name;
+        // While stopped; returns the user's order that must still stand afterwards.
+        std::function<long long(AccountRig&)> meanwhile;
+    };
+    const Case cases[] = {
+        {"its stop-loss fills, a hand sell of coins held apart fills in part",
+         [](AccountRig& rig) {
+             rig.sim.set_price(SL_PRICE);
+             EXPECT_TRUE(rig.sim.open_orders().empty());
+             const Json hand = rig.client().place_tp_limit("BTCUSDC", "SELL", 0.02, 59600.0, true, false);
+             const long long id = hand.at("orderId").get<long long>();
+             rig.sim.fill_partly(id, 0.01);
+             return id;
+         }},
+        {"its OCO cancelled by hand, the coins protected by a stop of the user's",
+         [](AccountRig& rig) {
+             cancel_by_hand(rig);
+             const Json hand = rig.client().place_sl_stop_limit("BTCUSDC", "SELL", 0.06, 58000.0, true, false);
+             return hand.at("orderId").get<long long>();
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        bought_beside(rig, 0.05);
+        rig.engine->enable_trading(false);
+        rig.runs(2);
+        const long long hand = c.meanwhile(rig);
+        const double held = rig.held("BTC");
+        const size_t posts = rig.order_posts();
+
+        rig.engine->enable_trading(true);
+        rig.runs(6);
+        EXPECT_EQ(rig.market_fills("SELL"), 0u);
+        EXPECT_EQ(rig.order_posts(), posts);
+        EXPECT_NEAR(rig.held("BTC"), held, 1e-12);
+        EXPECT_EQ(ids(rig.standing("SELL")), std::vector<long long>{hand}) << "the user's order was cancelled";
+        EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
+        EXPECT_EQ(rig.lines_with(FORGOTTEN_LINE), 1u);
+        EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
     }
 }
 

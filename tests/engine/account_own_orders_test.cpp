@@ -362,33 +362,64 @@ TEST(AccountOwnOrders, AStopAndStartWithinTheUnsureWindowKeepsTheLong) {
     EXPECT_EQ(rig.engine->get_ui_state().position, "long") << "the long was forgotten while its OCO stands";
 }
 
-// The user cancels the long's OCO by hand; from then on the exchange answers every query of its
-// legs with a status the program does not know. It asks again for a few runs, then takes the
-// listing's word that they are gone: the guard puts a stop-loss back and the window follows.
-TEST(AccountOwnOrders, AStatusThatNeverReadsHoldsTheGuardOffOnlyAFewRuns) {
-    AccountRig rig;
-    buy_beside(rig, APART);
-    rig.runs(2);
-    ASSERT_TRUE(stop_stands(rig));
-    std::vector<Json> answers;
-    for (const auto& o : rig.standing("SELL")) {
-        Json q = rig.client().query_order("BTCUSDC", Json(o.order_id), true);
-        q["status"] = "AWAITING_TRIGGER";
-        answers.push_back(q);
+// The user cancels the long's OCO by hand; from then on the exchange never says what became of
+// its legs: a status the program does not know, a 200 that is no JSON, a 404 from an endpoint that
+// moved, a refusal that keeps coming. It asks again for a few runs, then takes the listing's word
+// that they are gone and says so once: the guard puts a stop-loss back within a few runs, the
+// window follows, and a BUY is not failed by the question.
+TEST(AccountOwnOrders, NoAnswerOnItsOrdersHoldsTheGuardOffOnlyAFewRuns) {
+    struct Case {
+        const char* name;
+        // Answers every query of one of the legs whose records are given.
+        std::function<void(AccountRig&, const std::vector<Json>&)> answer;
+    };
+    const auto every_query = [](int status, const std::string& body) {
+        return [=](AccountRig& rig, const std::vector<Json>&) {
+            for (int i = 0; i < 400; ++i) rig.exchange.reply_once("GET", ORDER, status, body);
+        };
+    };
+    const Case cases[] = {
+        {"a status it does not know",
+         [](AccountRig& rig, const std::vector<Json>& records) {
+             for (int i = 0; i < 200; ++i)
+                 for (Json q : records) {
+                     q["status"] = "AWAITING_TRIGGER";
+                     rig.sim.refuse_next("GET", ORDER, 200, q.dump());
+                 }
+         }},
+        {"a 200 that is no JSON", every_query(200, "<html>maintenance</html>")},
+        {"a 404 from an endpoint that moved", every_query(404, "<html><body>Not Found</body></html>")},
+        {"a refusal that keeps coming",
+         every_query(401, R"({"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."})")},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        buy_beside(rig, APART);
+        rig.runs(2);
+        ASSERT_TRUE(stop_stands(rig));
+        std::vector<Json> records;
+        for (const auto& o : rig.standing("SELL"))
+            records.push_back(rig.client().query_order("BTCUSDC", Json(o.order_id), true));
+        rig.client().cancel_open_orders("BTCUSDC", true);
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        c.answer(rig, records);
+        rig.sim.set_price(60500.0);
+        rig.runs(8);  // 24 s: three runs asking again, then one guard run at most 12 s apart
+        EXPECT_TRUE(stop_stands(rig)) << "the long stands without a stop-loss";
+        EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+        rig.runs(52);
+        const auto ui = rig.engine->get_ui_state();
+        EXPECT_TRUE(stop_stands(rig));
+        EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+        EXPECT_TRUE(ui.have_sl);
+        EXPECT_NEAR(ui.price, 60500.0, 1e-6) << "the window is frozen";
+        EXPECT_EQ(rig.lines_with("⚠️ LONG senza debito su BTCUSDC: nessuna risposta leggibile sui suoi ordini"), 1u);
+        rig.log.clear();
+        rig.trade("buy");
+        EXPECT_EQ(rig.lines_with("❌ Trade: open orders fail"), 0u);
+        EXPECT_EQ(rig.lines_with("✅ BUY ignorato: già LONG"), 1u);
     }
-    rig.client().cancel_open_orders("BTCUSDC", true);
-    ASSERT_TRUE(rig.sim.open_orders().empty());
-    for (int i = 0; i < 200; ++i)
-        for (const Json& q : answers) rig.sim.refuse_next("GET", ORDER, 200, q.dump());
-    const size_t lines_before = rig.log.engine_lines().size();
-    rig.sim.set_price(60500.0);
-    rig.runs(60);  // 3 minutes
-    const auto ui = rig.engine->get_ui_state();
-    EXPECT_TRUE(stop_stands(rig)) << "the long stands without a stop-loss";
-    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
-    EXPECT_TRUE(ui.have_sl);
-    EXPECT_NEAR(ui.price, 60500.0, 1e-6) << "the window is frozen";
-    EXPECT_GT(rig.log.engine_lines().size(), lines_before) << "nothing tells the user";
 }
 
 // The trade's OCO answered 503 and was never placed. The user presses STOP within its time-out,

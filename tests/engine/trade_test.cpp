@@ -293,8 +293,10 @@ TEST(TradeStops, OnAFlatAccountStandingProtectionMeansAlreadyInThatDirection) {
         const Lines lines = rig.log.engine_lines();
         ASSERT_FALSE(lines.empty());
         if (c.skipped) {
-            EXPECT_EQ(lines.back(), std::string(c.signal) == "buy" ? "✅ BUY ignorato: già LONG (debito quote presente)."
-                                                                   : "✅ SELL ignorato: già SHORT (debito base presente).");
+            // The true reason: no debt, but orders stand on the side that would close the position.
+            EXPECT_EQ(lines.back(), std::string(c.signal) == "buy"
+                                        ? "✅ BUY ignorato: ordini SELL di stop-loss/take-profit aperti su BTCUSDC (nessun debito)."
+                                        : "✅ SELL ignorato: ordini BUY di stop-loss/take-profit aperti su BTCUSDC (nessun debito).");
         }
     }
 }

@@ -200,6 +200,22 @@ TEST(AccountOwnCoins, OnTheOtherAccountTheLongIsNoPosition) {
     EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
 }
 
+// A SELL turns the long: the close sells the long's own coins, as its stop-loss would, and only
+// then is the short sized from what the account holds.
+TEST(AccountOwnCoins, AReversalClosesTheLongWithItsOwnCoins) {
+    AccountRig rig;
+    rig.sim.set_max_borrowable("BTC", 0.0);  // the short sells what is held, no more
+    bought_beside(rig, 0.05);
+    rig.log.clear();
+    rig.trade("sell");
+    EXPECT_EQ(rig.lines_with("✅ CLOSE LONG OK"), 1u);
+    const auto fills = rig.sim.fills();
+    ASSERT_EQ(fills.size(), 3u);  // the buy, the close, the short
+    EXPECT_EQ(fills[1].side, "SELL");
+    EXPECT_NEAR(fills[1].qty, OWN_LOT, 1e-12);
+    EXPECT_EQ(rig.lines_with("✅ OPEN OK — side=SELL"), 1u);
+}
+
 // The price passed the stop without filling it (the stop-limit triggered below its limit): the
 // close at market sells the long's own coins, as its stop-loss would have, and nothing more.
 TEST(AccountOwnCoins, AClosePastTheStopSellsOnlyTheLongsCoins) {

@@ -19,6 +19,10 @@ std::optional<double> real_field_value(const std::string& text) {
     double v = 0.0;
     // "1e999" overflows to infinity, which the settings file cannot hold and no percentage means.
     if (!parse_real_text(t, v) || !std::isfinite(v)) return std::nullopt;
+    // "1e-400" underflows to 0: a stop-loss typed as a number would trade as none at all. Only a
+    // text whose digits (before any exponent) are all zeros is a zero.
+    const std::string digits = t.substr(0, t.find_first_of("eE"));
+    if (v == 0 && digits.find_first_of("123456789") != std::string::npos) return std::nullopt;
     return v;
 }
 

@@ -38,7 +38,8 @@ struct FormValues {
 };
 
 // A finite decimal number read whole from the trimmed text ("" reads as 0); nothing for any
-// other text, infinite and not-a-number values included ("1e999", "inf", "nan").
+// other text, infinite and not-a-number values included ("1e999", "inf", "nan"), nor for one
+// that is no zero but reads as 0 ("1e-400").
 std::optional<double> real_field_value(const std::string& text);
 // The same with 0.0 for text that does not read.
 double read_real_field(const std::string& text);

@@ -27,7 +27,8 @@ constexpr double GUARD_INTERVAL_S = 12.0;
 // coins: both missing go back as one OCO order; a missing stop-loss beside a standing
 // take-profit replaces that take-profit by one OCO order, once it is known that both prices
 // can stand at the current price; a missing take-profit beside a standing stop-loss is left
-// missing. What the exchange refused for good is not sent again unchanged; after any other
+// missing. What the exchange refused for good (at the trade too) is not sent again unchanged,
+// nor is a standing take-profit cancelled to try a stop-loss so refused; after any other
 // refusal the next run tries again, not before the wait the exchange named (nor, whatever it
 // named, more than MAX_GUARD_WAIT_S later: a position must not go unguarded on its word).
 void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
@@ -115,6 +116,11 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const RefusedOrders refused =
         _guard_refused && _guard_refused->attempt == attempt ? _guard_refused->orders : RefusedOrders{};
     if (all_refused(refused, sl, tp)) return;
+    // Whether an order that carries the stop-loss (the OCO, or the stop-loss alone) may go out.
+    // Once both were refused, cancelling a standing take-profit would only put it back, at
+    // every run.
+    const bool sl_goes = place_sl && !all_refused(RefusedOrders{refused.oco, refused.sl, true}, sl, tp);
+    if (replace_tp && !sl_goes) return;
 
     if (replace_tp) {
         try {
@@ -124,7 +130,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
             return;
         }
     }
-    if (place_sl) _log("🛡️ SL mancante → riposiziono");
+    if (sl_goes) _log("🛡️ SL mancante → riposiziono");
     if (!standing.have_tp && tp > 0) _log("🎯 TP mancante → riposiziono");
     const double sent_at = _clock.now();
     const std::int64_t sent_ms = cli._ts();

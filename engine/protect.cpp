@@ -228,6 +228,9 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
         const std::int64_t sent_ms = cli._ts();
         const ProtectOutcome outcome =
             _protect(cli, symbol, sent.side, qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{});
+        // The guard sends these same orders again only when something changed. Its prices come
+        // from the entry record, the fill's average, so where that differs it tries once more.
+        _guard_refused = GuardRefusal{sent, outcome.refused};
         _protected(sent, is_isolated, outcome, sent_at, sent_ms, false, false);
     } catch (const std::exception& e) {
         _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));

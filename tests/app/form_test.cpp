@@ -23,7 +23,7 @@ TEST(FormNumbers, RealFieldsReadWholeFiniteDecimalNumbersOnly) {
         {"5.", 5.0},       {"1e-3", 0.001},     {"2E+2", 200.0},       {"+3", 3.0},        {".", {}},
         {"1e", {}},        {"0x10", {}},        {"1 5", {}},           {"1e999", {}},      {"-1e999", {}},
         {"inf", {}},       {"-inf", {}},        {"Infinity", {}},      {"nan", {}},        {"NaN", {}},
-        {"1e-999", 0.0},   {"1.7976931348623157e308", 1.7976931348623157e308},
+        {"1e-999", {}},    {"1.7976931348623157e308", 1.7976931348623157e308},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
@@ -264,6 +264,58 @@ TEST(FormStopLoss, TypedThroughToOneThatPricesNoStopKeepsTheLastThatStood) {
         }
         EXPECT_EQ(said, step.said);
         EXPECT_EQ(collect_settings(form.engine()).sl_pct, step.sl);
+    }
+}
+
+// "1e-400", or a 1 after 400 zeros, reads as 0: the stop-loss would arm as none. A text is a zero
+// only when its digits are all zeros; any other that reads as 0 does not read, in every real
+// field: START refuses it, and once armed the engine keeps what it had and says so at once.
+TEST(FormNumbers, ATextThatIsNoZeroButReadsAsZeroDoesNotRead) {
+    const std::string zeros(400, '0');
+    struct Case {
+        std::string text;
+        bool reads;  // as 0
+    } cases[] = {
+        {"1e-400", false}, {" 1e-400 ", false}, {"-1e-400", false}, {"0." + zeros + "1", false},
+        {"0.1e-999", false}, {"00.0" + zeros + "5E-1", false},
+        {"0", true},       {"0.0", true},       {"", true},         {"-0", true},
+        {"0e-400", true},  {"000.000e5", true}, {"0." + zeros, true},
+        {"0%", false},  // a percent sign never reads, as in "8%"
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE("'" + c.text.substr(0, 12) + "' of " + std::to_string(c.text.size()));
+        EXPECT_EQ(real_field_value(c.text), c.reads ? std::optional<double>(0.0) : std::nullopt);
+
+        FormValues f;
+        f.sl_pct = f.tp_pct = f.leverage = c.text;
+        std::vector<std::string> refused;
+        for (const auto& r : start_refusals(f))
+            refused.push_back(r.named + (r.why == Refusal::no_stop_price ? " prices no stop" : " is no number"));
+        std::vector<std::string> want;
+        if (!c.reads)
+            for (const char* field : {"Stop Loss %", "Take Profit %", "Safety %"})
+                want.push_back(std::string(field) + " '" + c.text + "' is no number");
+        EXPECT_EQ(refused, want);
+
+        EngineForm form;
+        const EngineForm::Time t0 = std::chrono::steady_clock::now();
+        form.write(&FormValues::sl_pct, "0.8", t0);
+        form.write(&FormValues::tp_pct, "1.5", t0);
+        form.set_armed(true);
+        const auto typed = t0 + std::chrono::seconds(3);
+        const auto slip = form.write(&FormValues::sl_pct, c.text, typed);
+        EXPECT_EQ(slip.has_value(), !c.reads);
+        if (slip) {
+            EXPECT_EQ(slip->named(), "Stop Loss % '" + c.text + "'");
+            EXPECT_EQ(slip->collected, 0.8);
+        }
+        EXPECT_EQ(form.write(&FormValues::tp_pct, c.text, typed).has_value(), !c.reads);
+        const Settings engine = collect_settings(form.engine());
+        EXPECT_EQ(engine.sl_pct, 0.8);
+        EXPECT_EQ(engine.tp_pct, c.reads ? 0.0 : 1.5);  // a take-profit of 0 is no take-profit, taken at once
+        // Said once: a 0 once it stood, as a cleared field; any other at the write.
+        const auto due = form.held_stop_loss_due(typed + EngineForm::SETTLE_TIME);
+        EXPECT_EQ(due.has_value(), c.reads);
     }
 }
 

@@ -125,6 +125,8 @@ TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadOrPriceNoStopWithABoxAnd
          "⛔ START non armato — non è un numero: Take Profit % '8%'."},
         {{{"leverage", "1e999"}}, "Safety % '1e999' non è un numero.\n",
          "⛔ START non armato — non è un numero: Safety % '1e999'."},
+        {{{"sl_pct", "1e-400"}}, "Stop Loss % '1e-400' non è un numero.\n",
+         "⛔ START non armato — non è un numero: Stop Loss % '1e-400'."},  // no zero, though it reads as 0
         {{{"sl_pct", " abc "}}, "Stop Loss % ' abc ' non è un numero.\n",
          "⛔ START non armato — non è un numero: Stop Loss % ' abc '."},
         {{{"sl_pct", "inf"}, {"leverage", "nan"}},

@@ -323,5 +323,60 @@ TEST(AccountRefusals, AfterALastingAndAPassingRefusalOnlyWhatMayStandIsSentAgain
     EXPECT_EQ(standing[0].type, "STOP_LOSS_LIMIT");
 }
 
+// A Stop Loss % of 99.999 puts a long's stop at 0.60 USDC: worth less than the smallest order the
+// exchange takes, the OCO and the stop-loss alone are refused for good, and the take-profit alone
+// stands. The guard does not cancel it to try the same stop-loss again, at every run: it waits for
+// a change. Another Stop Loss % is tried again, once; one that prices a stop that can stand
+// protects the position.
+TEST(AccountRefusals, AStopLossRefusedForGoodLeavesTheTakeProfitStandingUntilTheStopLossChanges) {
+    const std::string refusal = "⚠️ SL/TP non piazzati: ";
+    struct Case {
+        const char* name;
+        double later_sl;        // the Stop Loss % after the first 75 s
+        size_t tries;           // guard placements then: a cycle of cancel, OCO, stop-loss, take-profit
+        bool protected_after;   // by one OCO
+    } cases[] = {
+        {"nothing changes", 99.999, 0, false},
+        {"another stop-loss, refused too", 99.998, 1, false},
+        {"a stop-loss that can stand", 1.0, 1, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        Settings s = rig.settings.get();
+        s.sl_pct = 99.999;
+        rig.settings.set(s);
+        rig.trade("buy");
+        ASSERT_EQ(rig.lines_with("✅ OPEN OK"), 1u);
+        EXPECT_EQ(rig.lines_with(refusal), 2u);  // the OCO, then the stop-loss alone: one line each
+        ASSERT_EQ(rig.standing("SELL").size(), 1u);
+        EXPECT_EQ(rig.standing("SELL")[0].type, "TAKE_PROFIT_LIMIT");
+
+        rig.log.clear();
+        rig.exchange.clear_requests();
+        rig.runs(25);  // 75 s
+        EXPECT_EQ(rig.exchange.count("DELETE", ORDER), 0u);
+        EXPECT_EQ(rig.order_posts(), 0u);
+        EXPECT_EQ(rig.lines_with(refusal), 0u);
+        ASSERT_EQ(rig.standing("SELL").size(), 1u);
+        EXPECT_EQ(rig.standing("SELL")[0].type, "TAKE_PROFIT_LIMIT");
+
+        rig.log.clear();
+        rig.exchange.clear_requests();
+        s.sl_pct = c.later_sl;
+        rig.settings.set(s);
+        rig.runs(25);
+        EXPECT_EQ(rig.exchange.count("DELETE", ORDER), c.tries);
+        EXPECT_EQ(rig.exchange.count("POST", OCO), c.tries);
+        if (c.protected_after) {
+            expect_protected(rig, "long");
+        } else {
+            EXPECT_EQ(rig.lines_with(refusal), 2 * c.tries);
+            ASSERT_EQ(rig.standing("SELL").size(), 1u);
+            EXPECT_EQ(rig.standing("SELL")[0].type, "TAKE_PROFIT_LIMIT");
+        }
+    }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -48,9 +48,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
 
     // A long that owes nothing is protected by its own orders, of its own coins: the user's
     // orders and coins beside it are not its protection, nor for it to sell.
-    const std::optional<double> own = dp.pos == "long" && dp.borrowed_quote <= 0.0
-                                          ? own_coins(_last_entry, symbol, is_isolated, dp)
-                                          : std::nullopt;
+    const std::optional<double> own = is_long ? own_coins(_last_entry, symbol, is_isolated, dp) : std::nullopt;
     const UnborrowedLong* own_long_here = own ? own_long(_last_entry, symbol, is_isolated) : nullptr;
     const std::string closing_side = is_long ? "SELL" : "BUY";
     const StandingProtection standing =

@@ -1,0 +1,64 @@
+// A long that owes nothing, bought beside coins the user holds apart, met by an exchange that
+// answers late, partly or not at all, and by a user who borrows by hand. Each case ends on what
+// the user holds: coins apart never sold, the long never left without its stop.
+#include "tests/engine/own_long_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+namespace velmora::testing {
+namespace {
+
+constexpr double APART = 0.05;  // the user's coins, held before the BUY
+constexpr double SL_PRICE = 59400.0;
+
+bool stop_stands(const AccountRig& rig) {
+    const auto sells = rig.standing("SELL");
+    return std::any_of(sells.begin(), sells.end(), [](const SimOrder& o) { return o.type.rfind("STOP_LOSS", 0) == 0; });
+}
+
+// The long's stop-loss fills: its coins are sold. From then on the exchange does not tell what
+// became of its legs. Not knowing is not knowing that they sold nothing: the long's coins are
+// gone, and what the account still holds is the user's. Today, after the few runs it asks again
+// (or at once, for a refusal that would repeat), the program takes the gone stop for one that
+// sold nothing, puts a new OCO on the user's coins and sells them at the next stop: the user
+// loses his 0.01656 BTC.
+TEST(AccountOwnLosses, AStopThatFilledUntoldDoesNotSellTheUsersCoins) {
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a 503 every time", 503, INTERNAL_ERROR},
+        {"a 200 that is no JSON", 200, "<html>maintenance</html>"},
+        {"a refusal that keeps coming", 401,
+         R"({"code":-2015,"msg":"Invalid API-key, IP, or permissions for action."})"},
+        {"a refusal that would repeat", 400,
+         R"({"code":-1100,"msg":"Illegal characters found in parameter 'orderId'."})"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        buy_beside(rig, APART);
+        rig.runs(2);
+        ASSERT_TRUE(stop_stands(rig));
+        rig.sim.set_price(SL_PRICE);  // its stop-loss sells the long's coins
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        const double left = APART + OWN_COINS - OWN_LOT;
+        ASSERT_NEAR(rig.held("BTC"), left, 1e-12);
+        for (int i = 0; i < 200; ++i) rig.exchange.reply_once("GET", ORDER, c.status, c.body);
+
+        rig.runs(12);
+        EXPECT_TRUE(rig.standing("SELL").empty()) << "protection placed over the user's coins";
+        rig.sim.set_price(59000.0);
+        rig.runs(6);
+        EXPECT_EQ(rig.market_fills("SELL"), 0u);
+        EXPECT_NEAR(rig.held("BTC"), left, 1e-12) << "the user's coins were sold";
+    }
+}
+
+}  // namespace
+}  // namespace velmora::testing

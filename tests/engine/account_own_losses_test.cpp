@@ -60,5 +60,26 @@ TEST(AccountOwnLosses, AStopThatFilledUntoldDoesNotSellTheUsersCoins) {
     }
 }
 
+// The user borrows a little USDC by hand on the same account, for a purpose of his own. The
+// long the program bought without borrowing is still only its coins; today the debt makes it
+// "the debt's long", and past the stop the program sells every coin the account holds: the
+// user's 0.05 BTC are sold at market with the long's.
+TEST(AccountOwnLosses, AHandBorrowOfQuoteDoesNotMakeTheUsersCoinsTheLongs) {
+    AccountRig rig;
+    buy_beside(rig, APART);
+    rig.runs(2);
+    rig.sim.set_max_borrowable("USDC", 10.0);
+    rig.client().borrow_repay("USDC", 1.0, "BORROW", true, "BTCUSDC");
+    ASSERT_GT(rig.debt("USDC"), 0.0);
+    rig.runs(2);
+
+    rig.sim.set_price(59300.0);  // the stop-limit triggers; its limit 59400 is left behind
+    ASSERT_EQ(rig.standing("SELL").size(), 1u);
+    rig.runs(6);
+    ASSERT_EQ(rig.market_fills("SELL"), 1u);
+    EXPECT_NEAR(rig.sim.fills().back().qty, OWN_LOT, 1e-12) << "the close sold coins that are not the long's";
+    EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12);
+}
+
 }  // namespace
 }  // namespace velmora::testing

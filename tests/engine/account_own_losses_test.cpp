@@ -81,5 +81,26 @@ TEST(AccountOwnLosses, AHandBorrowOfQuoteDoesNotMakeTheUsersCoinsTheLongs) {
     EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12);
 }
 
+// The pair's listing leaves the long's OCO out for a while (the exchange's listing lags), while
+// each of its orders, asked one by one, still stands. It is still the long's protection; today
+// the guard judges by the listing alone, puts a second OCO on the user's coins, and when the
+// price reaches the stop both sell: the user loses 0.01656 BTC.
+TEST(AccountOwnLosses, AListingThatLeavesItsOcoOutOnAGuardRunDoesNotDoubleItsProtection) {
+    AccountRig rig;
+    buy_beside(rig, APART);
+    rig.runs(2);
+    ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+    for (int i = 0; i < 6; ++i) {  // past one guard run
+        rig.next_listing_edited([](Json& l) { l = Json::array(); });
+        rig.monitor_at(rig.clock.now() + 3);
+    }
+    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12) << "protection placed over the user's coins";
+
+    rig.sim.set_price(59399.0);  // the market dips through both stops and comes back: both sell
+    rig.sim.set_price(SL_PRICE);
+    rig.runs(4);
+    EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12) << "the user's coins were sold";
+}
+
 }  // namespace
 }  // namespace velmora::testing

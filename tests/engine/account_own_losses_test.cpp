@@ -102,5 +102,28 @@ TEST(AccountOwnLosses, AListingThatLeavesItsOcoOutOnAGuardRunDoesNotDoubleItsPro
     EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12) << "the user's coins were sold";
 }
 
+// A SELL turns the long; the exchange's order endpoint fails for a moment: the close answers 503
+// without being carried out, and the short's order too. The long's coins are all still there,
+// yet its OCO was cancelled for the close and the program forgets it: no stop-loss stands for
+// it, nothing puts one back, and nothing says so. The user holds 0.01656 BTC unprotected.
+TEST(AccountOwnLosses, AReversalWhoseCloseDidNotHappenKeepsTheLongProtected) {
+    AccountRig rig;
+    buy_beside(rig, APART);
+    rig.runs(2);
+    ASSERT_TRUE(stop_stands(rig));
+    rig.sim.refuse_next("POST", ORDER, 503, INTERNAL_ERROR);  // the close
+    rig.sim.refuse_next("POST", ORDER, 503, INTERNAL_ERROR);  // the short
+    rig.log.clear();
+    rig.trade("sell");
+    ASSERT_EQ(rig.market_fills("SELL"), 0u);
+    ASSERT_EQ(rig.lines_with("❌ OPEN FAIL"), 1u);
+    ASSERT_NEAR(rig.held("BTC"), APART + OWN_COINS, 1e-12);
+
+    rig.runs(10);
+    EXPECT_TRUE(stop_stands(rig)) << "the long's coins stand without a stop-loss";
+    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+    EXPECT_EQ(rig.engine->get_ui_state().position, "long");
+}
+
 }  // namespace
 }  // namespace velmora::testing

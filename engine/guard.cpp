@@ -52,7 +52,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const UnborrowedLong* own_long_here = own ? own_long(_last_entry, symbol, is_isolated) : nullptr;
     const std::string closing_side = is_long ? "SELL" : "BUY";
     const StandingProtection standing =
-        standing_protection(own_long_here ? own_orders(*own_long_here, orders) : orders, closing_side);
+        standing_protection(own_long_here ? own_orders(*own_long_here) : orders, closing_side);
     try {
         LockGuard lock(_state_lock);
         _ui_state.have_sl = standing.have_sl;
@@ -143,8 +143,7 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
     const bool is_long = dp.pos == "long";
     // What it sells of a long that owes nothing is no longer its coins.
     const auto sold = [&](double qty) {
-        if (UnborrowedLong* l = own ? own_long(_last_entry, symbol, is_isolated) : nullptr)
-            l->coins = std::max(0.0, l->coins - qty);
+        if (own) own_long_sold(_last_entry, symbol, is_isolated, qty);
     };
     double qty = 0.0;
     try {

@@ -151,7 +151,7 @@ void TraderEngine::_tick_position_monitor() {
     if (follows_own) {
         try {
             listing = cli.open_orders(symbol, is_isolated);
-            forgot = follow_own_long(cli, _last_entry, symbol, is_isolated, *listing, _clock.now(), _log);
+            forgot = follow_own_long(cli, _last_entry, symbol, is_isolated, *listing, dp.free_base, _clock.now(), _log);
         } catch (...) {
             return;  // as with a failed reading: what became of its coins is not known
         }

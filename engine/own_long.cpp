@@ -27,15 +27,17 @@ const Json* listed_order(const Json& listing, const Json& id) {
     return nullptr;
 }
 
-// What an order of its own sold so far; a fill that is no amount, below zero, or beyond the
-// order's own quantity (or of an order that names none) is not taken at its word, so no reply can
-// make the long more coins, nor end it while its coins stand.
-double executed(const Json& order) {
+bool same_price(double a, double b) { return b > 0 && std::fabs(a - b) <= b * 1e-12; }
+
+// What an order of its own sold so far; a fill that is no amount, below zero, or beyond its
+// order's quantity is not taken at its word, nor a record of a quantity other than the one it was
+// placed with: no reply can make the long more coins, nor end it while its coins stand.
+double executed(const Json& order, double placed) {
     try {
         const double qty = decimal_member(order, "executedQty");
         const double ordered = decimal_member(order, "origQty");
-        if (!(qty > 0) || !std::isfinite(qty) || !(ordered > 0)) return 0.0;
-        return std::min(qty, ordered);
+        if (!(qty > 0) || !std::isfinite(qty) || !same_price(ordered, placed)) return 0.0;
+        return std::min(qty, placed);
     } catch (const std::exception&) {
         return 0.0;
     }
@@ -61,19 +63,20 @@ std::optional<bool> still_standing(const Json& order) {
 // it reads: asked again meanwhile, but never so long that the guard stays away from the long.
 constexpr int PATIENCE_RUNS = 3;
 
-// The exchange will not say more of this order, however often it is asked: it knows no such
-// order, or refuses the question as it stands. It sold nothing we could learn of.
+// The exchange's word that it knows no such order: long gone, it sold nothing we could learn of.
+// Any other failure (a refusal, even one that would repeat, a reply that does not read, none at
+// all) says nothing of the order.
 bool never_told(const std::exception& e) {
-    if (outcome_unknown(e)) return false;
     const auto* x = dynamic_cast<const ExchangeError*>(&e);
-    return (x && x->code() == NO_SUCH_ORDER) || refused_for_good(e);
+    return x && !outcome_unknown(e) && x->code() == NO_SUCH_ORDER;
 }
 
 bool has_id(const std::vector<Json>& ids, const Json& id) {
     return std::any_of(ids.begin(), ids.end(), [&](const Json& s) { return same_id(s, id); });
 }
-
-bool same_price(double a, double b) { return b > 0 && std::fabs(a - b) <= b * 1e-12; }
+bool has_order(const std::vector<UnborrowedLong::Order>& orders, const Json& id) {
+    return std::any_of(orders.begin(), orders.end(), [&](const auto& o) { return same_id(o.id, id); });
+}
 
 // When an order sent without an answer may have been placed, in the exchange's milliseconds:
 // from a little before it went out until its time-out.
@@ -126,77 +129,83 @@ const UnborrowedLong* own_long(const LastEntry& entry, const std::string& symbol
 }
 
 bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
-                     const Json& listing, double now, const LogCallback& log) {
+                     const Json& listing, double held_base, double now, const LogCallback& log) {
     UnborrowedLong* own = own_long(entry, symbol, is_isolated);
     if (!own) return false;
-    std::vector<Json> standing;
-    std::vector<Json> gone;
+    using Order = UnborrowedLong::Order;
+    std::vector<Order> standing;
+    std::vector<Order> gone;
+    // Its standing orders sell the same coins once: never two stand that can both fill (an OCO's
+    // legs are one), so what they sold so far is the most any of them did.
     double selling = 0.0;
     double sold = 0.0;
     // An answer that does not read, or none at all, is asked again on the next run, a few times;
-    // then what can be read is taken as it reads: an order whose fate is not told sold nothing we
-    // know of, and the long's coins count only as far as the account still holds them.
+    // then the long goes on with what is known. What an order the exchange did not tell of sold
+    // is what the account lost meanwhile, as far as that order could sell: so neither a stop that
+    // filled untold makes the user's coins the long's, nor a hand cancel ends the long.
     const bool patient = own->puzzled < PATIENCE_RUNS;
-    std::string unread;  // why an answer on its orders did not read this run
-    const auto unanswered = [&](const std::string& why) {
+    std::string unread;   // why an answer on its orders did not read this run
+    double untold = 0.0;  // what the orders not told of could have sold
+    const auto unanswered = [&](const std::string& why, double qty) {
         if (unread.empty()) unread = why;
+        untold += qty;
     };
     // Takes what the exchange says of an order of its own: standing, or gone with what it sold.
-    const auto take = [&](const Json& o, const Json& id) {
+    const auto take = [&](const Json& o, const Order& order) {
         const std::optional<bool> stands = still_standing(o);
         if (!stands) {
-            unanswered("the status of order " + json_text(id) + " does not read");
-            if (!patient) sold += executed(o);
+            unanswered("the status of order " + json_text(order.id) + " does not read", order.qty);
         } else if (!*stands) {
-            sold += executed(o);
-        } else if (!has_id(standing, id)) {
-            standing.push_back(id);
-            selling += executed(o);
+            sold += executed(o, order.qty);
+        } else if (!has_order(standing, order.id)) {
+            standing.push_back({order.id, order.qty, o});
+            selling = std::max(selling, executed(o, order.qty));
         }
     };
-    for (const Json& id : own->orders) {
-        if (const Json* o = listed_order(listing, id)) {
-            standing.push_back(id);
-            selling += executed(*o);
+    for (const Order& order : own->orders) {
+        if (const Json* o = listed_order(listing, order.id)) {
+            standing.push_back({order.id, order.qty, *o});
+            selling = std::max(selling, executed(*o, order.qty));
         } else {
-            gone.push_back(id);
+            gone.push_back(order);
         }
     }
     const Window window = own->unsure ? unsure_window(*own) : Window{};
     bool adopted = false;
     if (own->unsure && listing.is_array()) {
         for (const Json& o : listing) {
-            if (!sent_as(o, *own->unsure, window) || has_id(standing, o.at("orderId"))) continue;
-            standing.push_back(o.at("orderId"));
+            if (!sent_as(o, *own->unsure, window) || has_order(standing, o.at("orderId"))) continue;
+            standing.push_back({o.at("orderId"), own->unsure->qty, o});
             own->known.push_back(o.at("orderId"));
-            selling += executed(o);
+            selling = std::max(selling, executed(o, own->unsure->qty));
             adopted = true;
         }
     }
-    for (const Json& id : gone) {
+    for (const Order& order : gone) {
         Json o;
         try {
-            o = cli.query_order(symbol, id, is_isolated);
+            o = cli.query_order(symbol, order.id, is_isolated);
         } catch (const std::exception& e) {
-            if (!never_told(e)) unanswered(e.what());
+            if (!never_told(e)) unanswered(e.what(), order.qty);
             continue;
         }
-        take(o, id);
+        take(o, order);
     }
     // Never listed by its time-out: the pair's orders since it went out tell whether it was
     // placed after all, and what it sold before any listing could show it. Orders known by
-    // their ids are counted by their ids, once. A look-up refused for good teaches nothing.
+    // their ids are counted by their ids, once.
     const bool unsure_settled = adopted || (own->unsure && now >= own->unsure_until);
     if (own->unsure && !adopted && unsure_settled) {
+        const double qty = own->unsure->qty;
         try {
             const Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(window.from_ms));
-            if (!since.is_array()) unanswered("the look-up of the pair's orders is no list");
+            if (!since.is_array()) unanswered("the look-up of the pair's orders is no list", qty);
             if (since.is_array())
                 for (const Json& o : since)
                     if (sent_as(o, *own->unsure, window) && !has_id(own->known, o.at("orderId")))
-                        take(o, o.at("orderId"));
+                        take(o, Order{o.at("orderId"), qty, nullptr});
         } catch (const std::exception& e) {
-            if (!never_told(e)) unanswered(e.what());
+            if (!never_told(e)) unanswered(e.what(), qty);
         }
     }
     if (!unread.empty() && patient) {
@@ -205,11 +214,19 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     }
     if (unread.empty()) {
         own->puzzled = 0;
-    } else if (own->puzzled == PATIENCE_RUNS) {
-        ++own->puzzled;  // said once, until the answers read again
-        log("⚠️ LONG senza debito su " + symbol + ": nessuna risposta leggibile sui suoi ordini da " +
-            std::to_string(PATIENCE_RUNS) + " giri (" + unread +
-            ") — proseguo con ciò che so: protette solo le sue monete ancora sul conto.");
+    } else {
+        // Followed without a break, the account's base since all its orders were accounted for
+        // tells; after a break it may have changed hands unseen, and the orders sold all they could.
+        const double lost = own->watched && own->base_seen >= 0
+                                ? own->base_seen - held_base - sold - (selling - own->selling)
+                                : untold;
+        sold += std::clamp(lost, 0.0, untold);
+        if (own->puzzled == PATIENCE_RUNS) {
+            ++own->puzzled;  // said once, until the answers read again
+            log("⚠️ LONG senza debito su " + symbol + ": nessuna risposta leggibile sui suoi ordini da " +
+                std::to_string(PATIENCE_RUNS) + " giri (" + unread +
+                ") — proseguo con ciò che so: protette solo le sue monete ancora sul conto.");
+        }
     }
     // Unfollowed, its coins may have been sold and others bought: only its orders vouch for it,
     // or one sent without an answer that the exchange may still place; the latter only keeps it
@@ -226,8 +243,16 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     own->watched = true;
     own->orders = std::move(standing);
     own->selling = selling;
+    own->base_seen = held_base;
     if (unsure_settled) own->unsure.reset();
     return false;
+}
+
+void leave_own_long(const LastEntry& entry, const std::string& symbol, bool is_isolated, const LogCallback& log) {
+    if (!entry.unborrowed || own_long(entry, symbol, is_isolated) || !entry.symbol) return;
+    log("⚠️ LONG senza debito su " + *entry.symbol + (entry.is_isolated ? " (Isolated)" : " (Cross)") +
+        " non più seguito: nuova posizione su " + symbol + (is_isolated ? " (Isolated)" : " (Cross)") +
+        " — i suoi ordini restano come sono.");
 }
 
 void unwatch_own_long(LastEntry& entry) {
@@ -238,7 +263,7 @@ void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_is
                      double unsure_until, std::int64_t sent_ms) {
     UnborrowedLong* own = own_long(entry, sent.symbol, is_isolated);
     if (!own) return;
-    own->orders.insert(own->orders.end(), outcome.placed.begin(), outcome.placed.end());
+    for (const Json& id : outcome.placed) own->orders.push_back({id, sent.qty, nullptr});
     own->known.insert(own->known.end(), outcome.placed.begin(), outcome.placed.end());
     if (!outcome.unsure) return;
     own->unsure = sent;
@@ -246,18 +271,23 @@ void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_is
     own->unsure_sent_ms = sent_ms;
 }
 
-Json own_orders(const UnborrowedLong& own, const Json& listing) {
+Json own_orders(const UnborrowedLong& own) {
     Json out = Json::array();
-    for (const Json& id : own.orders)
-        if (const Json* o = listed_order(listing, id)) out.push_back(*o);
+    for (const auto& order : own.orders)
+        if (order.record.is_object()) out.push_back(order.record);
     return out;
+}
+
+void own_long_sold(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty) {
+    if (UnborrowedLong* own = own_long(entry, symbol, is_isolated)) own->coins = std::max(0.0, own->coins - qty);
 }
 
 std::optional<double> own_coins(const LastEntry& entry, const std::string& symbol, bool is_isolated,
                                 const DebtPosition& dp) {
     const UnborrowedLong* own = own_long(entry, symbol, is_isolated);
-    // Owed on, the long is the debt's, and the base held is what closes it.
-    if (!own || dp.borrowed_quote > 0) return std::nullopt;
+    // Quote the account owes later (a hand borrow, another pair's debt on Cross) makes no coins
+    // the long's that it did not buy.
+    if (!own) return std::nullopt;
     // Unfollowed, its coins may have changed hands unseen: none are known to be its own.
     if (!own->watched) return 0.0;
     return std::clamp(own->coins - own->selling, 0.0, std::max(0.0, dp.free_base));

@@ -26,22 +26,29 @@ const UnborrowedLong* own_long(const LastEntry& entry, const std::string& symbol
 // tell of counts as having sold nothing. After a break in following it, it counts only while one
 // of its orders still stands; else it is forgotten, which is no close: `log` says so, and true is
 // returned.
+// `held_base` is the base the account holds now (free and locked): what it lost witnesses what an
+// order the exchange does not tell of sold.
 bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
-                     const Json& listing, double now, const LogCallback& log);
+                     const Json& listing, double held_base, double now, const LogCallback& log);
+// A position opened on another pair or account takes the record's place: says that the long is no
+// longer followed; its orders stand as they are.
+void leave_own_long(const LastEntry& entry, const std::string& symbol, bool is_isolated, const LogCallback& log);
 // The engine stopped following it (disarmed, site offline, another pair or account).
 void unwatch_own_long(LastEntry& entry);
 // Orders just sent to protect it, at `sent_ms` (the exchange's time), and what became of them;
 // one sent without an answer may still be placed until `unsure_until`.
 void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome,
                      double unsure_until, std::int64_t sent_ms);
-// The listed orders that are its own.
-Json own_orders(const UnborrowedLong& own, const Json& listing);
+// Its orders standing as the exchange last told of them (listed, or asked one by one).
+Json own_orders(const UnborrowedLong& own);
+// A sell of `qty` of its coins went out: they are no longer its own.
+void own_long_sold(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty);
 
 // What a sell may take as the long's on this pair and account, the one rule of every path that
 // sells it (a reversal, a close past its stop, the rest of a partly filled take-profit): for a
 // long that owes nothing, its coins the account still holds while it is followed, none while it
-// is not. Nothing to say (the base held is the debt's long) where no such long is recorded here,
-// or the account owes on it.
+// is not, whatever quote the account owes later. Nothing to say (the base held is the debt's long)
+// where no such long is recorded here.
 std::optional<double> own_coins(const LastEntry& entry, const std::string& symbol, bool is_isolated,
                                 const DebtPosition& dp);
 // Whether it is open: followed, and its coins would still make a sell the exchange takes.

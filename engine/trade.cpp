@@ -102,7 +102,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         try {
             listed = cli.open_orders(symbol, is_isolated);
             // Forgotten after a break, the long was not seen to close: no close to report either.
-            if (follow_own_long(cli, _last_entry, symbol, is_isolated, *listed, _clock.now(), _log)) leave(before.pos);
+            if (follow_own_long(cli, _last_entry, symbol, is_isolated, *listed, before.free_base, _clock.now(), _log))
+                leave(before.pos);
         } catch (const std::exception& e) {
             _log("❌ Trade: open orders fail " + std::string(e.what()));
             return;
@@ -138,12 +139,19 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // The lot filter before the close: the exchange refuses a closing quantity that is not whole
     // lot steps just as it refuses an opening one.
     read_rules();
+    // A long that owes nothing is closed with its own coins; what a close sold of them is no
+    // longer its own, and one of unknown outcome sold what the account lost.
+    const std::optional<double> own = turned == "long" ? own_coins(_last_entry, symbol, is_isolated, before) : std::nullopt;
+    double own_unsure = 0.0;
     try {
         if (turned == "long" && !buy) {
-            const double qty = close_long_qty(before, rules, own_coins(_last_entry, symbol, is_isolated, before));
+            const double qty = close_long_qty(before, rules, own);
             if (tradable(qty, price, rules)) {
                 _log("🔁 Closing LONG...");
+                if (own) own_unsure = qty;
                 const Json res = cli.close_long_sell(symbol, qty, is_isolated, auto_repay);
+                if (own) own_long_sold(_last_entry, symbol, is_isolated, qty);
+                own_unsure = 0.0;
                 _log("✅ CLOSE LONG OK — orderId=" + order_id_of(res));
                 _clock.sleep(CLOSE_SETTLE_S);
             }
@@ -158,7 +166,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         }
     } catch (const std::exception& e) {
         if (!outcome_unknown(e)) {
-            _log("❌ Close FAIL: " + std::string(e.what()));
+            _log("❌ Close FAIL: " + std::string(e.what()));  // refused: nothing was sold
             return;
         }
         // The close may have gone through: the recheck below reads what the account says.
@@ -175,11 +183,13 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _log("❌ Recheck fail: " + std::string(e.what()));
         return;
     }
+    own_long_sold(_last_entry, symbol, is_isolated, std::clamp(before.free_base - after.free_base, 0.0, own_unsure));
+    const std::string left = held_position(_last_entry, symbol, is_isolated, after, price);
     // The position it closed is gone, and its entry with it.
-    if (turned != "flat" && after.pos == "flat") _last_entry = LastEntry{};
-    leave(held_position(_last_entry, symbol, is_isolated, after, price));
-    if (after.pos != "flat" && !is_dust_short(after, rules, price)) {
-        _log("⚠️ Non flat dopo close (pos=" + after.pos + ") — stop.");
+    if (turned != "flat" && left == "flat") _last_entry = LastEntry{};
+    leave(left);
+    if (left != "flat" && !is_dust_short(after, rules, price)) {
+        _log("⚠️ Non flat dopo close (pos=" + left + ") — stop.");
         return;
     }
 
@@ -282,6 +292,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         else
             held.borrowed_base = exec_qty;
     }
+    leave_own_long(_last_entry, symbol, is_isolated, _log);
     _last_entry = LastEntry{symbol, signal, entry, exec_qty, std::nullopt, is_isolated};
     // A long that owes nothing (or whose debt could not be read) is the coins it bought: what the
     // account gained by the fill, never more than the order filled.

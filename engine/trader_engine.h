@@ -94,15 +94,25 @@ struct ProtectiveAttempt {
 struct UnborrowedLong {
     double coins = 0.0;  // bought, after the fee, less what its orders sold since
     LotRules rules;
-    std::vector<Json> orders;  // "orderId" of each protective order placed for it, not yet seen gone
-    std::vector<Json> known;   // every order of its own ever known by id, gone ones included
-    double selling = 0.0;      // what its standing orders sold so far (filled in part)
+    // A protective order placed for it, not yet seen gone.
+    struct Order {
+        Json id;        // its "orderId"
+        double qty = 0.0;  // the base it was placed to sell: no record of it can make it sell more
+        Json record;    // as the exchange last told of it standing; null until then
+    };
+    std::vector<Order> orders;
+    std::vector<Json> known;  // every order of its own ever known by id, gone ones included
+    double selling = 0.0;     // what its standing orders sold so far (filled in part)
     // Protection sent for it without a readable answer: it may stand, and is known by its
     // quantity and prices once listed.
     std::optional<ProtectiveAttempt> unsure;
     double unsure_until = 0.0;          // when the exchange can no longer place it
     std::int64_t unsure_sent_ms = 0;    // when it went out, by the exchange's clock
     int puzzled = 0;                    // runs in a row that met an answer on its orders that did not read
+    // The base the account held (free and locked) when all its orders were last accounted for:
+    // what the account lost since is the witness of what an order the exchange will not tell of
+    // sold. Below 0: not known.
+    double base_seen = -1.0;
     // Whether the engine has followed it without a break. After a break (STOP, the site offline,
     // another pair or account in the form) coins may have changed hands unseen: it then counts
     // only while one of its orders still stands.

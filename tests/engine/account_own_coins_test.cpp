@@ -200,6 +200,23 @@ TEST(AccountOwnCoins, OnTheOtherAccountTheLongIsNoPosition) {
     EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
 }
 
+// A BUY on the other account opens a long there: the one on the isolated account is no longer
+// followed, and a line says so; its OCO stands on untouched.
+TEST(AccountOwnCoins, ALongOpenedOnTheOtherAccountSaysTheFirstIsNoLongerFollowed) {
+    AccountRig rig;
+    bought_beside(rig, 0.0);
+    const auto protection = rig.standing("SELL");
+    rig.sim.set_asset("USDC", SimAsset{.free = 1000.0}, SimAccount::cross);
+    rig.change_settings([](Settings& s) { s.margin_mode = "cross"; });
+    rig.log.clear();
+    rig.trade("buy");
+    ASSERT_EQ(rig.lines_with("✅ OPEN OK — side=BUY"), 1u);
+    EXPECT_EQ(rig.lines_with("⚠️ LONG senza debito su BTCUSDC (Isolated) non più seguito: nuova posizione su "
+                             "BTCUSDC (Cross)"),
+              1u);
+    EXPECT_EQ(ids(rig.standing("SELL")), ids(protection));
+}
+
 // A SELL turns the long: the close sells the long's own coins, as its stop-loss would, and only
 // then is the short sized from what the account holds.
 TEST(AccountOwnCoins, AReversalClosesTheLongWithItsOwnCoins) {

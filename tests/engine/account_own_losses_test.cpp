@@ -103,7 +103,7 @@ TEST(AccountOwnLosses, AListingThatLeavesItsOcoOutOnAGuardRunDoesNotDoubleItsPro
 }
 
 // A SELL turns the long; the exchange's order endpoint fails for a moment: the close answers 503
-// without being carried out, and the short's order too. The long's coins are all still there,
+// without being carried out (and so would the short's order). The long's coins are all still there,
 // yet its OCO was cancelled for the close and the program forgets it: no stop-loss stands for
 // it, nothing puts one back, and nothing says so. The user holds 0.01656 BTC unprotected.
 TEST(AccountOwnLosses, AReversalWhoseCloseDidNotHappenKeepsTheLongProtected) {
@@ -116,7 +116,8 @@ TEST(AccountOwnLosses, AReversalWhoseCloseDidNotHappenKeepsTheLongProtected) {
     rig.log.clear();
     rig.trade("sell");
     ASSERT_EQ(rig.market_fills("SELL"), 0u);
-    ASSERT_EQ(rig.lines_with("❌ OPEN FAIL"), 1u);
+    // The long still holds its coins: no short is sized beside it.
+    ASSERT_EQ(rig.lines_with("⚠️ Non flat dopo close (pos=long) — stop."), 1u);
     ASSERT_NEAR(rig.held("BTC"), APART + OWN_COINS, 1e-12);
 
     rig.runs(10);

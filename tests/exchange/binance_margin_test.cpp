@@ -43,11 +43,13 @@ protected:
     }
 
     std::unique_ptr<BinanceMarginClient> client(std::string secret = kFakeApiSecret) {
-        return std::make_unique<BinanceMarginClient>(kFakeApiKey, std::move(secret), log.cb(), fake.root(), "", clock);
+        return std::make_unique<BinanceMarginClient>(kFakeApiKey, std::move(secret), log.cb(), fake.root(), "", clock,
+                                                     wait);
     }
 
     const double t0 = fresh_start();
     FakeClock clock{t0};
+    velmora::ExchangeWait wait;  // the waits this test's exchange names
     FakeExchange fake;
     LogSink log;
 };
@@ -302,12 +304,14 @@ TEST_F(ExchangeClientTest, ARefusalCarriesTheWaitTheExchangeNamed) {
         {"banned until more digits than fit, Retry-After shorter", 418, banned_until("99999999999999999999"),
          {{"Retry-After", "60"}}, ban_max_s, ban_max_s, WaitSource::ip_ban},
     };
-    auto c = client();
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
+        // Each refusal on its own: a wait one names holds the calls after it.
+        velmora::ExchangeWait own_wait;
+        BinanceMarginClient c(kFakeApiKey, kFakeApiSecret, log.cb(), fake.root(), "", clock, own_wait);
         fake.reply_once("POST", "/sapi/v1/margin/order/oco", tc.status, tc.body, tc.headers);
         try {
-            c->place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 61000.0, 59000.0, 59000.0, true, true);
+            c.place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 61000.0, 59000.0, 59000.0, true, true);
             ADD_FAILURE() << "expected a refusal";
         } catch (const velmora::ExchangeError& e) {
             EXPECT_EQ(e.status(), tc.status);

@@ -3,6 +3,7 @@
 // on as before.
 #include "engine/protection.h"
 #include "tests/engine/account_rig.h"
+#include "tests/engine/own_long_rig.h"
 
 #include <gtest/gtest.h>
 
@@ -90,6 +91,41 @@ TEST(AccountWait, AWaitTheExchangeNamesHoldsEveryRequestUntilItEnds) {
         EXPECT_EQ(rig.engine->get_ui_state().position, "long");
         EXPECT_TRUE(lines_from(rig, "⏳ ").empty());
     }
+}
+
+// A wait is no break in following a long that owes nothing: nobody but the exchange acted in it.
+// Its protection, cancelled by hand during the wait, is put back once the wait ends, where after
+// a break the long would count only while its orders stood.
+TEST(AccountWait, ALongThatOwesNothingIsStillFollowedAfterAWait) {
+    AccountRig rig;
+    buy_beside(rig, 0.0);
+    const double t1 = rig.clock.now() + 3;
+    rig.monitor_at(t1);
+    ASSERT_EQ(rig.engine->get_ui_state().position, "long");
+    ASSERT_EQ(rig.standing("SELL").size(), 2u);
+
+    rig.exchange.refuse_all_until(t1 + 6, Reply{429, TOO_MANY, {{"Retry-After", "30"}}});
+    rig.monitor_at(t1 + 3);  // meets the 429: held until t1 + 33
+    for (double t = t1 + 6; t < t1 + 33; t += 3) {
+        rig.monitor_at(t);
+        if (t == t1 + 12) {
+            // The user, elsewhere, is not held by the program's wait.
+            ExchangeWait elsewhere;
+            BinanceMarginClient user(kFakeApiKey, kFakeApiSecret, nullptr, rig.exchange.root(), "", rig.clock,
+                                     elsewhere);
+            user.cancel_order("BTCUSDC", Json(rig.standing("SELL").front().order_id), true);
+            ASSERT_TRUE(rig.sim.open_orders().empty());
+        }
+    }
+    ASSERT_EQ(rig.lines_with("⏳ Exchange in pausa"), 1u);
+    const size_t posts = rig.order_posts();
+
+    rig.monitor_at(t1 + 33);
+    EXPECT_EQ(rig.engine->get_ui_state().position, "long");
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
+    EXPECT_EQ(rig.order_posts(), posts + 1);
+    EXPECT_EQ(rig.standing("SELL").size(), 2u);
+    EXPECT_NEAR(rig.standing("SELL").front().qty, OWN_LOT, 1e-12);
 }
 
 }  // namespace

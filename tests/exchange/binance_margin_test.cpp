@@ -371,15 +371,15 @@ TEST_F(ExchangeClientTest, AWaitTheExchangeNamedHoldsEveryCallOfEveryClientUntil
     };
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
-        velmora::ExchangeWait wait;
+        velmora::ExchangeWait shared;  // by every client below
         const auto make = [&] {
             return std::make_unique<BinanceMarginClient>(kFakeApiKey, kFakeApiSecret, log.cb(), fake.root(), "",
-                                                         clock, wait);
+                                                         clock, shared);
         };
         const double t1 = clock.now();
         fake.reply_once(tc.method, tc.path, tc.status, tc.body, tc.headers);
         EXPECT_THROW(tc.call(*make()), std::exception);
-        EXPECT_DOUBLE_EQ(wait.until(), t1 + tc.held_s);
+        EXPECT_DOUBLE_EQ(shared.until(), t1 + tc.held_s);
 
         for (const double at : {t1, t1 + tc.held_s - 0.5}) {
             clock.set(at);

@@ -29,9 +29,9 @@ TEST(AccountWait, AWaitTheExchangeNamesHoldsEveryRequestUntilItEnds) {
     const LocalZone zone("UTC0");
     struct Case {
         const char* name;
-        double refused_s;  // how long every request is answered with the 429
+        double refused_s;                // how long every request is answered with the 429
         const char* retry_after;
-        int held_s;  // each wait, as it holds
+        int held_s;                      // each wait, as it holds
         std::vector<std::string> waits;  // the ends the monitor names
     };
     const Case cases[] = {
@@ -52,7 +52,7 @@ TEST(AccountWait, AWaitTheExchangeNamesHoldsEveryRequestUntilItEnds) {
         rig.log.clear();
 
         int s = 0;  // seconds after t1, a run every 3 s
-        for (; t1 + s < t1 + c.refused_s || s % c.held_s != 0; s += 3) {
+        for (; s < c.refused_s || s % c.held_s != 0; s += 3) {
             const size_t before = rig.exchange.requests().size();
             rig.monitor_at(t1 + s);
             // Only the run that finds the last wait over sends one request: the 429 it meets.
@@ -75,10 +75,10 @@ TEST(AccountWait, AWaitTheExchangeNamesHoldsEveryRequestUntilItEnds) {
             said.push_back("⏳ Exchange in pausa fino alle 2024-01-01 " + until +
                            " (ora locale): nessuna richiesta fino ad allora.");
         EXPECT_EQ(lines_from(rig, "⏳ Exchange"), said);
-        const std::string next_end = "2024-01-01 " + c.waits[0];
+        // The signal came in the first wait.
         EXPECT_EQ(lines_from(rig, "⏳ SELL"),
-                  std::vector<std::string>{"⏳ SELL non eseguito: l'exchange chiede di attendere fino alle " + next_end +
-                                           " (ora locale)."});
+                  std::vector<std::string>{"⏳ SELL non eseguito: l'exchange chiede di attendere fino alle 2024-01-01 " +
+                                           c.waits[0] + " (ora locale)."});
         EXPECT_EQ(rig.market_fills("SELL"), 0u);
         EXPECT_EQ(rig.order_posts(), 0u);
         EXPECT_TRUE(rig.sim.open_orders().empty());

@@ -133,6 +133,7 @@ void App::_chart_schedule() {
 
 void App::_chart_drain() {
     while (auto item = _chart->_chart_data_q.try_pop()) {
+        if (item->held) continue;  // the exchange asked us to wait: what is shown stays
         const bool has_data = item->series && !item->series->close.empty() && !item->series->open_ms.empty();
         try {
             _chart->shown = std::move(*item);

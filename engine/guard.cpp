@@ -30,7 +30,7 @@ constexpr double GUARD_INTERVAL_S = 12.0;
 // missing. What the exchange refused for good (at the trade too) is not sent again unchanged,
 // nor is a standing take-profit cancelled to try a stop-loss so refused; after any other
 // refusal the next run tries again, not before the wait the exchange named (nor, whatever it
-// named, more than MAX_GUARD_WAIT_S later: a position must not go unguarded on its word).
+// named, more than MAX_NAMED_WAIT_S later: a position must not go unguarded on its word).
 void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp,
                                 const Json* listed) {

@@ -109,6 +109,9 @@ void TraderEngine::_tick_position_monitor() {
     // While nothing follows it, a long that owes nothing may change hands unseen.
     if (!_arm_state().enabled || !_site_connected()) return unwatch_own_long(_last_entry);
     const double now_ts = _clock.now();
+    // Nothing goes out while the exchange asked us to wait; no break in following a long either,
+    // since nobody else reads the account meanwhile. The first pass after it runs.
+    if (_exchange_waits(now_ts)) return;
     if (now_ts < _pos_monitor_next) return;
     _pos_monitor_next = now_ts + MONITOR_INTERVAL_S;
 

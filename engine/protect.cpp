@@ -127,7 +127,7 @@ bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price)
 }
 
 double next_guard_run(double guard_next, double now, const NamedWait& wait) {
-    return wait.s > 0 ? std::max(guard_next, now + std::min(wait.s, MAX_GUARD_WAIT_S)) : guard_next;
+    return wait.s > 0 ? std::max(guard_next, now + std::min(wait.s, MAX_NAMED_WAIT_S)) : guard_next;
 }
 
 std::string guard_wait_line(double until, const NamedWait& wait) {
@@ -136,7 +136,7 @@ std::string guard_wait_line(double until, const NamedWait& wait) {
     const std::string named = fixed_text(std::ceil(wait.s), 0) + " s";
     if (wait.source == WaitSource::retry_after) why += ", Retry-After " + named;
     if (wait.source == WaitSource::ip_ban) why += ", ban IP per " + named;
-    if (wait.s > MAX_GUARD_WAIT_S) why += ", ridotto a " + fixed_text(MAX_GUARD_WAIT_S / 60, 0) + " min";
+    if (wait.s > MAX_NAMED_WAIT_S) why += ", ridotto a " + fixed_text(MAX_NAMED_WAIT_S / 60, 0) + " min";
     return "⏳ Guard SL/TP in pausa fino alle " + local_time_text(until) + " (ora locale): " + why;
 }
 
@@ -257,8 +257,22 @@ void TraderEngine::_protected(const ProtectiveAttempt& sent, bool is_isolated, c
 void TraderEngine::_hold_guard(const NamedWait& wait) {
     const double next = next_guard_run(_guard_next, _clock.now(), wait);
     // Said once per wait: the runs it skips stay quiet, and a wait within this one moves nothing.
-    if (next > _guard_next) _log(guard_wait_line(next, wait));
+    if (next > _guard_next) {
+        _log(guard_wait_line(next, wait));
+        _wait_said_until = std::max(_wait_said_until, next);
+    }
     _guard_next = next;
+}
+
+bool TraderEngine::_exchange_waits(double now) {
+    if (!_wait.holds(now)) return false;
+    const double until = _wait.until();
+    if (until > _wait_said_until) {
+        _wait_said_until = until;
+        _log("⏳ Exchange in pausa fino alle " + local_time_text(until) +
+             " (ora locale): nessuna richiesta fino ad allora.");
+    }
+    return true;
 }
 
 // The mail goes out on the engine thread, so the engine waits for the whole SMTP exchange.

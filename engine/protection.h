@@ -83,12 +83,8 @@ bool outcome_unknown(const std::exception& e);
 bool refused_for_good(const std::exception& e);
 // Every order that applies to these prices (the OCO needs both, each alone its own) is refused.
 bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price);
-// The longest a wait the exchange named holds the guard at a time. Whatever it names (a Retry-After
-// of centuries, a ban until the year 3000), the stop-loss is tried again after this: a ban still
-// in force answers with its own wait, which holds the guard again.
-inline constexpr double MAX_GUARD_WAIT_S = 300.0;
 // When the guard may run next after a protection attempt: not before the wait the exchange named,
-// at most MAX_GUARD_WAIT_S of it, since before then it would only meet the same answer.
+// at most MAX_NAMED_WAIT_S of it, since before then it would only meet the same answer.
 double next_guard_run(double guard_next, double now, const NamedWait& wait);
 // The line saying that the guard waits until `until` (epoch seconds, shown in local time) and why.
 std::string guard_wait_line(double until, const NamedWait& wait);

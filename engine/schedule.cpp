@@ -51,7 +51,9 @@ void TraderEngine::_tick_scheduler() {
         _next_sync = next;
         _did_prefetch_for.reset();
     }
-    if (now >= *_next_sync - PREFETCH_LEAD && _did_prefetch_for != _next_sync) {
+    // Not while the exchange asked us to wait: left undone, it runs once the wait ends if its
+    // boundary is still ahead, else before the next one.
+    if (now >= *_next_sync - PREFETCH_LEAD && _did_prefetch_for != _next_sync && !_wait.holds(_clock.now())) {
         // Marked first: a prefetch that fails is not retried before the next boundary.
         _did_prefetch_for = _next_sync;
         _prefetch_maxborrowable_and_sync(symbol);

@@ -1,4 +1,5 @@
 #include "engine/trader_engine.h"
+#include "core/local_time.h"
 #include "core/text.h"
 #include "engine/own_long.h"
 #include "engine/protection.h"
@@ -35,6 +36,11 @@ std::string order_id_of(const Json& result) {
 // trade is under way. Each step that can fail before the opening order ends the trade with
 // its own line and leaves the account as far as the trade got.
 void TraderEngine::_execute_trade(const std::string& symbol, const std::string& signal) {
+    if (_wait.holds(_clock.now())) {
+        _log("⏳ " + upper_ascii(signal) + " non eseguito: l'exchange chiede di attendere fino alle " +
+             local_time_text(_wait.until()) + " (ora locale).");
+        return;
+    }
     const Settings s = _get_settings();
     if (s.api_key.empty() || s.api_secret.empty()) {
         _log("❌ Trade: API/Secret mancanti.");

@@ -13,14 +13,15 @@ constexpr double PASS_SLEEP_S = 0.2;
 
 TraderEngine::TraderEngine(SettingsGetter settings_getter, LogCallback log_cb, FifoQueue<Json>& signal_queue,
                            SiteConnectedGetter site_connected_getter, std::string base_url, std::string ca_file,
-                           const Clock& clock)
+                           const Clock& clock, ExchangeWait& wait)
     : _get_settings(std::move(settings_getter)),
       _log(std::move(log_cb)),
       _q(signal_queue),
       _site_connected(std::move(site_connected_getter)),
       _base_url(std::move(base_url)),
       _ca_file(std::move(ca_file)),
-      _clock(clock) {}
+      _clock(clock),
+      _wait(wait) {}
 
 TraderEngine::~TraderEngine() {
     // The program never gets here while the thread runs (the App lives until the process
@@ -93,7 +94,7 @@ void TraderEngine::_run() {
 }
 
 BinanceMarginClient TraderEngine::_new_client(const Settings& s) const {
-    return BinanceMarginClient(s.api_key, s.api_secret, _log, _base_url, _ca_file, _clock);
+    return BinanceMarginClient(s.api_key, s.api_secret, _log, _base_url, _ca_file, _clock, _wait);
 }
 
 }  // namespace velmora

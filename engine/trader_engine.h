@@ -177,7 +177,8 @@ public:
 
     TraderEngine(SettingsGetter settings_getter, LogCallback log_cb, FifoQueue<Json>& signal_queue,
                  SiteConnectedGetter site_connected_getter, std::string base_url = BASE_URL,
-                 std::string ca_file = {}, const Clock& clock = system_clock());
+                 std::string ca_file = {}, const Clock& clock = system_clock(),
+                 ExchangeWait& wait = exchange_wait());
     ~TraderEngine();
     TraderEngine(const TraderEngine&) = delete;
     TraderEngine& operator=(const TraderEngine&) = delete;
@@ -220,9 +221,11 @@ public:
     // stood already.
     void _protected(const ProtectiveAttempt& sent, bool is_isolated, const ProtectOutcome& outcome, double sent_at,
                     std::int64_t sent_ms, bool stood_sl, bool stood_tp) EXCLUDES(_state_lock);
-    // Holds the guard's next run back past a wait the exchange named (at most MAX_GUARD_WAIT_S of
+    // Holds the guard's next run back past a wait the exchange named (at most MAX_NAMED_WAIT_S of
     // it), and logs once when that moves the run: until when, and why.
     void _hold_guard(const NamedWait& wait);
+    // Whether a wait the exchange named holds at `now`; says so once per wait no line has named.
+    bool _exchange_waits(double now);
     void _send_trade_notice(const Settings& s, const std::string& symbol, const std::string& signal,
                             const std::string& order_id);
 
@@ -271,6 +274,7 @@ public:
     // by the next complete monitor run.
     std::optional<MonitorReading> _trade_left;
     double _guard_next = 0.0;
+    double _wait_said_until = 0.0;  // the end of the last wait a line named
     std::optional<GuardRefusal> _guard_refused;  // the last guard placement and what was refused for good
     LastEntry _last_entry;
 
@@ -278,6 +282,7 @@ private:
     const std::string _base_url;
     const std::string _ca_file;
     const Clock& _clock;
+    ExchangeWait& _wait;
 
     std::thread _thr;                 // UI thread only
     std::atomic<bool> _stop{false};   // set once, never cleared

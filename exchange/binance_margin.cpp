@@ -1,5 +1,6 @@
 #include "exchange/binance_margin.h"
 
+#include "core/local_time.h"
 #include "core/text.h"
 
 #include <openssl/evp.h>
@@ -7,9 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <cmath>
-#include <limits>
 
 namespace velmora {
 
@@ -45,45 +44,15 @@ ParamMap order_params(const std::string& symbol, const Json& order_id, bool is_i
     return ParamMap{{"symbol", symbol}, {"orderId", id}, {"isIsolated", iso_flag(is_isolated)}};
 }
 
-// The "code" and "msg" of an error reply; 0 and "" where the body has none.
-struct ErrorReply {
-    int code = 0;
-    std::string msg;
-};
-ErrorReply error_reply(const std::string& body) {
-    ErrorReply r;
+// The "code" of an error reply; 0 where the body has none.
+int reply_code(const std::string& body) {
     try {
         const Json j = parse_json(body);
-        if (!j.is_object()) return r;
-        if (const auto c = j.find("code"); c != j.end() && c->is_number_integer()) r.code = c->get<int>();
-        if (const auto m = j.find("msg"); m != j.end() && m->is_string()) r.msg = m->get<std::string>();
+        if (!j.is_object()) return 0;
+        if (const auto c = j.find("code"); c != j.end() && c->is_number_integer()) return c->get<int>();
     } catch (const std::exception&) {
     }
-    return r;
-}
-
-// Too much request weight; past the limit the message names when the IP ban ends:
-// "... IP banned until 1660090423228. ..." (epoch milliseconds). The number is the exchange's
-// text, so it may be anything: beyond the range of an int64 it stands at the range's end.
-constexpr int TOO_MUCH_WEIGHT = -1003;
-std::optional<std::int64_t> banned_until_ms(const std::string& msg) {
-    static const std::string head = "banned until ";
-    const auto at = msg.find(head);
-    if (at == std::string::npos) return std::nullopt;
-    const char* first = msg.data() + at + head.size();
-    const char* last = msg.data() + msg.size();
-    std::int64_t ms = 0;
-    const auto [end, ec] = std::from_chars(first, last, ms);
-    if (ec == std::errc::result_out_of_range)
-        return *first == '-' ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
-    if (ec != std::errc() || end == first) return std::nullopt;
-    return ms;
-}
-
-// Seconds from `now_ms` to `until_ms`, 0 once it has passed. In doubles, since the two may lie
-// anywhere in the int64 range and their difference need not fit in it.
-double seconds_until(std::int64_t until_ms, std::int64_t now_ms) {
-    return std::max(0.0, (static_cast<double>(until_ms) - static_cast<double>(now_ms)) / 1000.0);
+    return 0;
 }
 
 // The timestamp was outside recvWindow or ahead of the server: our clock is off.
@@ -118,21 +87,33 @@ std::string hmac_sha256_hex(const std::string& key, const std::string& message) 
 }
 
 BinanceMarginClient::BinanceMarginClient(std::string api_key_, std::string api_secret_, LogCallback log_cb,
-                                         std::string base_url, std::string ca_file, const Clock& clock)
+                                         std::string base_url, std::string ca_file, const Clock& clock,
+                                         ExchangeWait& wait)
     : api_key(std::move(api_key_)),
       api_secret(std::move(api_secret_)),
       _log(std::move(log_cb)),
       _time_offset_ms(GLOBAL_TIME_OFFSET_MS.load()),
       _base_url(std::move(base_url)),
       _clock(clock),
+      _wait(wait),
       _http(std::move(ca_file)) {}
 
 net::Params BinanceMarginClient::_headers() const { return {{"X-MBX-APIKEY", api_key}}; }
 
+void BinanceMarginClient::_check_wait(const std::string& path) const {
+    const double until = _wait.until();
+    if (!(_clock.now() < until)) return;
+    throw WaitHoldsError("l'exchange chiede di attendere fino alle " + local_time_text(until) + " (ora locale): " +
+                         path + " non inviato");
+}
+
 Json BinanceMarginClient::_public_get(const std::string& path, const net::Params& query, double timeout_s) {
+    _check_wait(path);
     const auto resp = _http.get(_base_url + path, query, timeout_s);
-    if (resp.status >= 400)
+    if (resp.status >= 400) {
+        _wait.record(_clock.now(), reply_wait(resp.retry_after_s, resp.body, _ts()).s);
         throw ExchangeError("HTTP " + std::to_string(resp.status) + " " + path + " -> " + resp.body);
+    }
     return parse_json(resp.body);
 }
 
@@ -149,6 +130,8 @@ void BinanceMarginClient::sync_time(bool force) {
         _time_offset_ms = GLOBAL_TIME_OFFSET_MS.load();
         return;
     }
+    // Due or not, the clock request waits with everything else.
+    if (_wait.holds(now)) return;
     std::string failure;
     try {
         const std::int64_t st = _server_time();
@@ -190,6 +173,7 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     if (has_control(api_key)) throw std::runtime_error("API key holds a control character: refused, nothing sent");
     if (has_control(api_secret))
         throw std::runtime_error("API secret holds a control character: refused, nothing sent");
+    _check_wait(path);
     sync_time();
     ParamMap p = params.value_or(ParamMap{});
     auto put = [&p](const std::string& key, ParamValue value) {
@@ -212,23 +196,14 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
     const auto resp = _http.perform(req);
     const std::string what = "HTTP " + std::to_string(resp.status) + " " + path + " -> " + resp.body;
     if (resp.status != 200) {
-        const ErrorReply err = error_reply(resp.body);
+        const int code = reply_code(resp.body);
         // The last sync no longer holds: as if none had been made, whichever client signs next
         // synchronises first, instead of failing the same way until the sync would be due anyway.
-        if (err.code == CLOCK_OFF) GLOBAL_TIME_SYNC_AT.store(0.0);
-        double wait_s = static_cast<double>(resp.retry_after_s);
-        WaitSource source = wait_s > 0 ? WaitSource::retry_after : WaitSource::none;
-        if (err.code == TOO_MUCH_WEIGHT) {
-            if (const auto until = banned_until_ms(err.msg)) {
-                if (const double ban_s = seconds_until(*until, _ts()); ban_s > wait_s) {
-                    wait_s = ban_s;
-                    source = WaitSource::ip_ban;
-                }
-            }
-        }
-        if (outcome_unknown(resp.status, err.code))
-            throw UnknownOutcomeError(what, resp.status, err.code, wait_s, source);
-        throw ExchangeError(what, resp.status, err.code, wait_s, source);
+        if (code == CLOCK_OFF) GLOBAL_TIME_SYNC_AT.store(0.0);
+        const ReplyWait wait = reply_wait(resp.retry_after_s, resp.body, _ts());
+        _wait.record(_clock.now(), wait.s);
+        if (outcome_unknown(resp.status, code)) throw UnknownOutcomeError(what, resp.status, code, wait.s, wait.source);
+        throw ExchangeError(what, resp.status, code, wait.s, wait.source);
     }
     try {
         return parse_json(resp.body);

@@ -2,10 +2,12 @@
 // Synchronous client of the exchange's REST API: public market data and the signed
 // margin-account calls. The engine builds one per operation and uses it on its own thread;
 // a client is never shared. The server-clock offset is process-wide and shared by all
-// clients (atomics), refreshed at most every 300 s.
+// clients (atomics), refreshed at most every 300 s. So is the wait the exchange names: while it
+// holds, no client sends anything.
 #include "core/clock.h"
 #include "core/json_util.h"
 #include "core/log.h"
+#include "exchange/exchange_wait.h"
 #include "net/http_client.h"
 
 #include <cstdint>
@@ -22,9 +24,6 @@ namespace velmora {
 inline constexpr const char* BASE_URL = "https://api.binance.com";
 // Every signed call waits this long at most; the exchange may act on it until then.
 inline constexpr double SIGNED_TIMEOUT_S = 20.0;
-
-// How the exchange named a wait: its Retry-After header, or the end of an IP ban in its message.
-enum class WaitSource { none, retry_after, ip_ban };
 
 // The exchange answered a signed call with a status other than 200 (or a public call with
 // 400 or more). The text carries the path, never the query or signature.
@@ -56,6 +55,13 @@ public:
     using ExchangeError::ExchangeError;
 };
 
+// Nothing was sent: a wait the exchange named still holds. It passes as the wait does, and the
+// exchange knows nothing of the call.
+class WaitHoldsError : public ExchangeError {
+public:
+    using ExchangeError::ExchangeError;
+};
+
 // One parameter value: text, or an integer sent in decimal.
 using ParamValue = std::variant<std::string, std::int64_t>;
 using ParamMap = std::vector<std::pair<std::string, ParamValue>>;
@@ -67,11 +73,12 @@ class BinanceMarginClient {
 public:
     BinanceMarginClient(std::string api_key, std::string api_secret, LogCallback log_cb,
                         std::string base_url = BASE_URL, std::string ca_file = {},
-                        const Clock& clock = system_clock());
+                        const Clock& clock = system_clock(), ExchangeWait& wait = exchange_wait());
     BinanceMarginClient(const BinanceMarginClient&) = delete;
     BinanceMarginClient& operator=(const BinanceMarginClient&) = delete;
 
-    // Never throws on account of the network or the exchange: logs OK or FAIL.
+    // Never throws on account of the network or the exchange: logs OK or FAIL. While a named
+    // wait holds it sends nothing and says nothing; the offset stays as it is.
     void sync_time(bool force = false);
 
     // Market data (no key, no signature).
@@ -132,6 +139,8 @@ public:
 
 private:
     Json _public_get(const std::string& path, const net::Params& query, double timeout_s);
+    // Throws WaitHoldsError for `path` while a named wait holds.
+    void _check_wait(const std::string& path) const;
     Json _order(const std::string& path, ParamMap params, const std::string& side_effect, bool is_isolated);
 
     LogCallback _log;
@@ -139,6 +148,7 @@ private:
     std::map<std::string, ExchangeFilters> _filters_cache;
     std::string _base_url;
     const Clock& _clock;
+    ExchangeWait& _wait;
     net::HttpClient _http;
 };
 

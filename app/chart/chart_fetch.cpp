@@ -1,6 +1,7 @@
 #include "app/chart/chart_fetch.h"
 
 #include "core/json_util.h"
+#include "exchange/binance_margin.h"
 #include "net/http_client.h"
 
 #include <charconv>
@@ -79,14 +80,23 @@ std::optional<Series> parse_klines(const std::string& body, RowPolicy policy) {
 }
 
 FetchResult fetch_day(const std::string& exchange_root, const std::string& pair, const std::string& ca_file,
-                      RowPolicy policy) {
+                      RowPolicy policy, ExchangeWait& wait, const Clock& clock) {
     FetchResult result;
     try {
         result.pair = pair;
+        if (wait.holds(clock.now())) {
+            result.held = true;
+            return result;
+        }
         net::HttpClient http(ca_file);
         const auto resp = http.get(exchange_root + "/api/v3/klines",
                                    {{"symbol", pair}, {"interval", "5m"}, {"limit", "288"}}, kTimeoutS);
-        if (resp.status >= 400) return result;
+        if (resp.status >= 400) {
+            // A ban's end is in the exchange's time, which the clients' last sync relates to ours.
+            const auto server_ms = static_cast<std::int64_t>(std::floor(clock.now() * 1000.0)) + global_time_offset_ms();
+            wait.record(clock.now(), reply_wait(resp.retry_after_s, resp.body, server_ms).s);
+            return result;
+        }
         result.series = parse_klines(resp.body, policy);
     } catch (...) {
         // A failed fetch is shown as "NO DATA"; nothing to report here.

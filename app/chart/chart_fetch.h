@@ -1,6 +1,10 @@
 #pragma once
 // The one-day price fetch: 288 five-minute candles of one pair from the exchange's public
-// market data, unsigned. Runs on the short-lived chart thread; touches nothing shared.
+// market data, unsigned. Runs on the short-lived chart thread; touches nothing shared but the
+// wait the exchange names, which it heeds and records as every client of the exchange does.
+#include "core/clock.h"
+#include "exchange/exchange_wait.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,6 +22,7 @@ struct Series {
 struct FetchResult {
     std::string pair;
     std::optional<Series> series;
+    bool held = false;  // not sent, a wait the exchange named holds: no news, the chart stays as it is
 };
 
 // How a candle row whose open time or close price does not convert is treated. The fetch
@@ -34,7 +39,9 @@ std::optional<Series> parse_klines(const std::string& body, RowPolicy policy);
 
 // GET exchange_root + "/api/v3/klines" with symbol, interval "5m", limit 288, 12 s time-out,
 // no key and no headers of ours. Never throws: any failure gives a result without series.
+// Nothing is sent while `wait` holds (the result says held); a refusal naming a wait records it.
 FetchResult fetch_day(const std::string& exchange_root, const std::string& pair, const std::string& ca_file,
-                      RowPolicy policy = RowPolicy::skip_bad_rows);
+                      RowPolicy policy = RowPolicy::skip_bad_rows, ExchangeWait& wait = exchange_wait(),
+                      const Clock& clock = system_clock());
 
 } // namespace velmora::chart

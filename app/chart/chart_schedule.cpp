@@ -8,7 +8,7 @@ namespace velmora::chart {
 std::string chart_pair(std::string_view symbol_var_text) { return pair_text(symbol_var_text); }
 
 bool ChartSchedule::should_start(double now, const std::string& pair, bool fetching) const {
-    if (fetching) return false;
+    if (fetching || _wait.holds(now)) return false;
     // A new pair resets the schedule to "due now".
     const double next_at = _chart_symbol == pair ? _chart_next_at : 0.0;
     return now >= next_at;
@@ -25,7 +25,7 @@ std::optional<std::string> ChartSchedule::step(double now, const std::string& pa
         _chart_symbol = pair;
         _chart_next_at = 0.0;
     }
-    if (now < _chart_next_at) return std::nullopt;
+    if (now < _chart_next_at || _wait.holds(now)) return std::nullopt;
     started(now, pair);
     return pair;
 }

@@ -100,6 +100,59 @@ TEST(ChartFetch, NoAnswerGivesNoSeries) {
     }
 }
 
+// A refusal naming a wait (its Retry-After, 5 minutes at most, or the end of an IP ban) holds
+// every fetch after it: nothing is sent, and the result says it was held, not that it failed.
+// Once the wait is over the fetch goes out again.
+TEST(ChartFetch, ARefusalNamingAWaitHoldsTheFetchesAfterItUntilItEnds) {
+    velmora::FakeClock clock(1'700'000'000.0);
+    FakeExchange fake(FakeExchange::Options{.clock = &clock});
+    const std::string busy = R"({"code":-1003,"msg":"Too much request weight used."})";
+    struct Case {
+        const char* name;
+        int status;
+        std::string body;
+        velmora::testing::ReplyHeaders headers;
+        double held_s;  // 0: no wait
+    };
+    const Case cases[] = {
+        // First: the ban ends 45 s after the exchange's clock reads now.
+        {"418 banned for 45 s", 418,
+         R"({"code":-1003,"msg":"Way too much request weight used; IP banned until )" +
+             std::to_string(fake.server_time_ms() + 45000) + R"(. Please use the websocket."})",
+         {}, 45},
+        {"429 with Retry-After: 30", 429, busy, {{"Retry-After", "30"}}, 30},
+        {"418 with Retry-After: 99999999999", 418, busy, {{"Retry-After", "99999999999"}}, 300},
+        {"429 naming no wait", 429, busy, {}, 0},
+    };
+    fake.reply("GET", kPath, 200, kThreeRows);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        velmora::ExchangeWait wait;
+        const double t1 = clock.now();
+        fake.reply_once("GET", kPath, c.status, c.body, c.headers);
+        const auto refused = fetch_day(fake.root(), "BTCUSDC", "", RowPolicy::skip_bad_rows, wait, clock);
+        EXPECT_FALSE(refused.series.has_value());
+        EXPECT_FALSE(refused.held);
+        EXPECT_EQ(wait.until(), c.held_s > 0 ? t1 + c.held_s : 0.0);
+
+        fake.clear_requests();
+        if (c.held_s > 0) {
+            clock.set(t1 + c.held_s - 0.5);
+            const auto held = fetch_day(fake.root(), "BTCUSDC", "", RowPolicy::skip_bad_rows, wait, clock);
+            EXPECT_TRUE(held.held);
+            EXPECT_EQ(held.pair, "BTCUSDC");
+            EXPECT_FALSE(held.series.has_value());
+            EXPECT_EQ(fake.requests().size(), 0u);
+            clock.set(t1 + c.held_s);
+        }
+        const auto after = fetch_day(fake.root(), "BTCUSDC", "", RowPolicy::skip_bad_rows, wait, clock);
+        EXPECT_FALSE(after.held);
+        ASSERT_TRUE(after.series.has_value());
+        EXPECT_EQ(after.series->close.size(), 3u);
+        EXPECT_EQ(fake.requests().size(), 1u);
+    }
+}
+
 TEST(ChartFetch, AStatusBelow400WithRowsCounts) {
     FakeExchange fake;
     fake.reply("GET", kPath, 203, kThreeRows);

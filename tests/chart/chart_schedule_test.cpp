@@ -88,3 +88,28 @@ TEST(ChartSchedule, AskThenRecordAgreesWithStep) {
         }
     }
 }
+
+// While a wait the exchange named holds, no fetch starts, though one is due or the pair changed;
+// the first refresh once it is over starts one.
+TEST(ChartSchedule, NoFetchStartsWhileTheExchangeAskedToWait) {
+    velmora::ExchangeWait wait;
+    ChartSchedule schedule(wait);
+    ASSERT_TRUE(schedule.step(990.0, "BTCUSDC", false).has_value());
+    wait.record(1000.0, 30.0);
+    const struct {
+        double now;
+        const char* pair;
+        bool starts;
+        const char* why;
+    } timeline[] = {
+        {1020.0, "BTCUSDC", false, "due, but the wait holds"},
+        {1025.0, "ETHUSDC", false, "another pair, but the wait holds"},
+        {1029.9, "ETHUSDC", false, "the wait's last moment"},
+        {1030.0, "ETHUSDC", true, "the wait is over"},
+    };
+    for (const auto& p : timeline) {
+        SCOPED_TRACE(std::to_string(p.now) + " " + p.pair + ": " + p.why);
+        EXPECT_EQ(schedule.should_start(p.now, p.pair, false), p.starts);
+        EXPECT_EQ(schedule.step(p.now, p.pair, false).has_value(), p.starts);
+    }
+}

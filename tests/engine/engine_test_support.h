@@ -1,7 +1,7 @@
 #pragma once
 // Shared pieces of the engine tests: a thread-safe log sink, settings and site state the
 // engine thread may read while a test changes them, and an engine aimed at a fake exchange
-// on a stepped clock. The fake checks the key and signature of every signed call.
+// on a stepped clock, heeding the waits that exchange names. The fake checks the key and signature of every signed call.
 #include "engine/trader_engine.h"
 #include "tests/fakes/exchange/fake_exchange.h"
 #include "tests/support/test_support.h"
@@ -75,13 +75,13 @@ struct EngineRig {
                                                     ++site_calls;
                                                     return site_online.load();
                                                 },
-                                                exchange.root(), std::string(), clock);
+                                                exchange.root(), std::string(), clock, *wait);
     }
 
     // A client like the ones the engine builds, for calling the operations that take one.
     BinanceMarginClient client() {
         return BinanceMarginClient(kFakeApiKey, kFakeApiSecret, [this](const std::string& l) { log(l); },
-                                   exchange.root(), std::string(), clock);
+                                   exchange.root(), std::string(), clock, *wait);
     }
 
     void change_settings(const std::function<void(Settings&)>& edit) {
@@ -96,6 +96,9 @@ struct EngineRig {
     }
 
     FakeClock clock;
+    // The waits this rig's exchange names, apart from any other rig's; a rig that makes a fresh
+    // engine per case makes a fresh one too.
+    std::unique_ptr<ExchangeWait> wait = std::make_unique<ExchangeWait>();
     FakeExchange exchange;
     LogSink log;
     SettingsBox settings;

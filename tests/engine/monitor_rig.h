@@ -70,9 +70,10 @@ struct MonitorRig : EngineRig {
 
     void restart() {
         engine.reset();
+        wait = std::make_unique<ExchangeWait>();
         engine = std::make_unique<TraderEngine>(
             [this] { return settings.get(); }, [this](const std::string& l) { log(l); }, queue,
-            [this] { return site_online.load(); }, exchange.root(), std::string(), clock);
+            [this] { return site_online.load(); }, exchange.root(), std::string(), clock, *wait);
         Settings s = keyed_settings();
         s.sl_pct = 0.0;
         s.tp_pct = 0.0;

@@ -127,6 +127,36 @@ TEST_F(Prefetch, RunsOnceInTheTenSecondsBeforeEachBoundary) {
     EXPECT_EQ(rig.log.engine_lines(), (std::vector<std::string>{ok, snap, ok, snap}));
 }
 
+// While a wait the exchange named holds, the prefetch neither runs nor counts as done: it runs
+// once the wait is over if its boundary is still ahead, else before the next boundary.
+TEST_F(Prefetch, WaitsWhileTheExchangeAskedToWait) {
+    struct Case {
+        const char* name;
+        double wait_s;  // named at 12:04:45
+        std::vector<double> held;  // ticks that read nothing
+        double runs;               // the tick that prefetches
+    };
+    const Case cases[] = {
+        {"the wait ends before the boundary", 8, {at(12, 4, 50), at(12, 4, 52.9)}, at(12, 4, 53)},
+        {"the wait ends after it", 30, {at(12, 4, 50), at(12, 4, 59.9), at(12, 5, 15), at(12, 9, 49.9)},
+         at(12, 9, 50)},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        rig.engine->_next_sync.reset();
+        rig.engine->_did_prefetch_for.reset();
+        rig.exchange.clear_requests();
+        rig.log.clear();
+        rig.wait->record(at(12, 4, 45), c.wait_s);
+        for (const double t : c.held) tick_at(t);
+        EXPECT_EQ(rig.exchange.requests().size(), 0u);
+        EXPECT_TRUE(rig.log.engine_lines().empty());
+        tick_at(c.runs);
+        EXPECT_EQ(borrow_reads(), 2u);
+        EXPECT_EQ(rig.log.count_prefix("📦 Prefetch maxBorrowable OK"), 1u);
+    }
+}
+
 TEST_F(Prefetch, AFailedPrefetchIsNotRetriedBeforeTheNextBoundary) {
     rig.engine->_cached = BorrowLimits{"ETHUSDC", "ETH", "USDC", 2.0, 300.0};
     rig.exchange.reply("GET", MAX_BORROW, 400, R"({"code":-3045,"msg":"The system does not have enough asset now."})");

@@ -84,9 +84,11 @@ struct TradeRig : EngineRig {
     // market order, price 60000, BTCUSDC's filters, 500 USDC and 0.01 BTC borrowable, every
     // order filled at 60010.
     void reset() {
+        engine.reset();
+        wait = std::make_unique<ExchangeWait>();
         engine = std::make_unique<TraderEngine>(
             [this] { return settings.get(); }, [this](const std::string& l) { log(l); }, queue,
-            [this] { return site_online.load(); }, exchange.root(), engine_ca, clock);
+            [this] { return site_online.load(); }, exchange.root(), engine_ca, clock, *wait);
         clock.set(utc_epoch(2024, 1, 1, 12, 0, 0.0));
         Settings s = keyed_settings();
         s.leverage = 0;  // the exchange's borrowable amounts count whole

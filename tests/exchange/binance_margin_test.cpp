@@ -43,11 +43,13 @@ protected:
     }
 
     std::unique_ptr<BinanceMarginClient> client(std::string secret = kFakeApiSecret) {
-        return std::make_unique<BinanceMarginClient>(kFakeApiKey, std::move(secret), log.cb(), fake.root(), "", clock);
+        return std::make_unique<BinanceMarginClient>(kFakeApiKey, std::move(secret), log.cb(), fake.root(), "", clock,
+                                                     wait);
     }
 
     const double t0 = fresh_start();
     FakeClock clock{t0};
+    velmora::ExchangeWait wait;  // the waits this test's exchange names
     FakeExchange fake;
     LogSink log;
 };
@@ -302,12 +304,14 @@ TEST_F(ExchangeClientTest, ARefusalCarriesTheWaitTheExchangeNamed) {
         {"banned until more digits than fit, Retry-After shorter", 418, banned_until("99999999999999999999"),
          {{"Retry-After", "60"}}, ban_max_s, ban_max_s, WaitSource::ip_ban},
     };
-    auto c = client();
     for (const auto& tc : cases) {
         SCOPED_TRACE(tc.name);
+        // Each refusal on its own: a wait one names holds the calls after it.
+        velmora::ExchangeWait own_wait;
+        BinanceMarginClient c(kFakeApiKey, kFakeApiSecret, log.cb(), fake.root(), "", clock, own_wait);
         fake.reply_once("POST", "/sapi/v1/margin/order/oco", tc.status, tc.body, tc.headers);
         try {
-            c->place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 61000.0, 59000.0, 59000.0, true, true);
+            c.place_oco_sl_tp("BTCUSDC", "SELL", 0.001, 61000.0, 59000.0, 59000.0, true, true);
             ADD_FAILURE() << "expected a refusal";
         } catch (const velmora::ExchangeError& e) {
             EXPECT_EQ(e.status(), tc.status);
@@ -316,6 +320,101 @@ TEST_F(ExchangeClientTest, ARefusalCarriesTheWaitTheExchangeNamed) {
             EXPECT_LE(e.wait_s(), tc.max_s);
             EXPECT_EQ(e.wait_source(), tc.source);
         }
+    }
+}
+
+// A wait one reply names holds every later call of every client sharing the wait, signed or
+// public, the clock sync included: nothing reaches the exchange and nothing is logged, until the
+// wait (5 minutes at most) has passed. Then calls go out again.
+TEST_F(ExchangeClientTest, AWaitTheExchangeNamedHoldsEveryCallOfEveryClientUntilItEnds) {
+    fake.set_server_offset_ms(5000);
+    client()->sync_time(true);
+    const std::string busy = R"({"code":-1003,"msg":"Too much request weight used."})";
+    // Ends 45 s after the first case's refusal, by the server's clock.
+    const std::string banned_45s = R"({"code":-1003,"msg":"Way too much request weight used; IP banned until )" +
+                                   std::to_string(fake.server_time_ms() + 45000) + R"(. Please use the websocket."})";
+    fake.reply("GET", "/sapi/v1/margin/account", 200, "{}");
+    fake.reply("GET", "/api/v3/ticker/price", 200, R"({"price":"2.0"})");
+    fake.reply("GET", "/api/v3/klines", 200, "[]");
+    fake.reply("GET", "/api/v3/exchangeInfo", 200, R"({"symbols":[{"symbol":"BTCUSDC","filters":[]}]})");
+    fake.reply("POST", "/sapi/v1/margin/order", 200, R"({"orderId":1})");
+    using Call = std::function<void(BinanceMarginClient&)>;
+    struct Case {
+        const char* name;
+        const char* method;
+        const char* path;
+        Call call;  // the call the exchange answers with the wait
+        int status;
+        std::string body;
+        velmora::testing::ReplyHeaders headers;
+        double held_s;
+    };
+    const Case cases[] = {
+        {"an order, 418 banned for 45 s", "POST", "/sapi/v1/margin/order",
+         [](auto& c) { c.market_buy_qty("BTCUSDC", 1.0, true, true, true); }, 418, banned_45s, {}, 45},
+        {"a signed call, 429 with Retry-After: 30", "GET", "/sapi/v1/margin/account",
+         [](auto& c) { c.margin_account_cross(); }, 429, busy, {{"Retry-After", "30"}}, 30},
+        {"the ticker, 429 with Retry-After: 99999999999", "GET", "/api/v3/ticker/price",
+         [](auto& c) { c.ticker_price("BTCUSDC"); }, 429, busy, {{"Retry-After", "99999999999"}}, 300},
+        {"exchangeInfo, 418 with Retry-After: 60", "GET", "/api/v3/exchangeInfo",
+         [](auto& c) { c.exchange_filters("BTCUSDC"); }, 418, busy, {{"Retry-After", "60"}}, 60},
+        {"the server's time, 429 with Retry-After: 20", "GET", "/api/v3/time",
+         [](auto& c) { c._server_time(); }, 429, busy, {{"Retry-After", "20"}}, 20},
+    };
+    // What another client of the process may ask meanwhile.
+    const std::vector<std::pair<const char*, Call>> later = {
+        {"account", [](auto& c) { c.margin_account_cross(); }},
+        {"order", [](auto& c) { c.market_buy_qty("BTCUSDC", 1.0, true, true, true); }},
+        {"ticker", [](auto& c) { c.ticker_price("BTCUSDC"); }},
+        {"klines", [](auto& c) { c.klines_1d("BTCUSDC"); }},
+        {"filters", [](auto& c) { c.exchange_filters("BTCUSDC"); }},
+    };
+    for (const auto& tc : cases) {
+        SCOPED_TRACE(tc.name);
+        velmora::ExchangeWait shared;  // by every client below
+        const auto make = [&] {
+            return std::make_unique<BinanceMarginClient>(kFakeApiKey, kFakeApiSecret, log.cb(), fake.root(), "",
+                                                         clock, shared);
+        };
+        const double t1 = clock.now();
+        fake.reply_once(tc.method, tc.path, tc.status, tc.body, tc.headers);
+        EXPECT_THROW(tc.call(*make()), std::exception);
+        EXPECT_DOUBLE_EQ(shared.until(), t1 + tc.held_s);
+
+        for (const double at : {t1, t1 + tc.held_s - 0.5}) {
+            clock.set(at);
+            fake.clear_requests();
+            log.clear();
+            for (const auto& [name, call] : later) {
+                SCOPED_TRACE(name);
+                try {
+                    call(*make());
+                    ADD_FAILURE() << "expected the wait to hold";
+                } catch (const velmora::WaitHoldsError& e) {
+                    EXPECT_EQ(e.status(), 0);
+                    EXPECT_EQ(dynamic_cast<const velmora::UnknownOutcomeError*>(&e), nullptr);
+                }
+            }
+            make()->sync_time(true);
+            EXPECT_EQ(fake.requests().size(), 0u);
+            EXPECT_TRUE(log.lines().empty());
+        }
+
+        clock.set(t1 + tc.held_s);
+        fake.clear_requests();
+        for (const auto& [name, call] : later) {
+            SCOPED_TRACE(name);
+            EXPECT_NO_THROW(call(*make()));
+        }
+        EXPECT_EQ(fake.count("GET", "/sapi/v1/margin/account"), 1u);
+        EXPECT_EQ(fake.count("POST", "/sapi/v1/margin/order"), 1u);
+        EXPECT_EQ(fake.count("GET", "/api/v3/ticker/price"), 1u);
+        EXPECT_EQ(fake.count("GET", "/api/v3/klines"), 1u);
+        EXPECT_EQ(fake.count("GET", "/api/v3/exchangeInfo"), 1u);
+        log.clear();
+        make()->sync_time(true);
+        EXPECT_EQ(log.lines(), std::vector<std::string>{kOk});
+        clock.advance(1000);  // the next case starts well past this one
     }
 }
 

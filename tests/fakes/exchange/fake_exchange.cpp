@@ -164,6 +164,12 @@ void FakeExchange::reply_once(const std::string& method, const std::string& path
     _once[route(method, path)].push_back(Reply{status, std::move(body), std::move(headers)});
 }
 
+void FakeExchange::refuse_all_until(double until, Reply reply) {
+    std::lock_guard lock(_mutex);
+    _refuse_all_until = until;
+    _refuse_all_reply = std::move(reply);
+}
+
 void FakeExchange::on(const std::string& method, const std::string& path,
                       std::function<Reply(const RecordedRequest&)> handler) {
     std::lock_guard lock(_mutex);
@@ -202,14 +208,14 @@ void FakeExchange::set_server_offset_ms(std::int64_t offset) {
     _opt.server_offset_ms = offset;
 }
 
+double FakeExchange::clock_now() const {
+    if (_opt.clock) return _opt.clock->now();
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
 std::int64_t FakeExchange::server_time_ms() const {
-    double now = 0;
-    if (_opt.clock) {
-        now = _opt.clock->now();
-    } else {
-        using namespace std::chrono;
-        now = duration<double>(system_clock::now().time_since_epoch()).count();
-    }
+    const double now = clock_now();
     std::lock_guard lock(_mutex);
     return static_cast<std::int64_t>(std::floor(now * 1000.0)) + _opt.server_offset_ms;
 }
@@ -269,6 +275,7 @@ Reply FakeExchange::handle(RecordedRequest& rec) {
             --c->second;
             cut_through = _proxy;
         }
+        if (!result && clock_now() < _refuse_all_until) result = _refuse_all_reply;
         // A reply scripted once wins over a handler: it answers without acting.
         if (!result) {
             if (auto o = _once.find(r); o != _once.end() && !o->second.empty()) {

@@ -102,6 +102,9 @@ public:
     // instead of its own reply (a 5xx whose outcome the client cannot know, a body that is no
     // JSON). Several calls queue.
     void answer_after_acting(const std::string& method, const std::string& path, int status, std::string body);
+    // Every request, of any route, is answered with `reply` without acting while the clock the
+    // exchange goes by reads before `until` (epoch seconds): a rate limit answering everything.
+    void refuse_all_until(double until, Reply reply);
     // The proxy in front of the fake; null without via_proxy.
     TcpProxy* proxy() const { return _proxy.get(); }
 
@@ -118,6 +121,7 @@ private:
     Reply handle(RecordedRequest& rec);
     std::optional<Reply> check_signed(RecordedRequest& rec) const;
     void wait_ms(int delay_ms);  // ends early when the fake shuts down
+    double clock_now() const;    // epoch seconds of the clock the exchange goes by
 
     Options _opt;
     std::unique_ptr<httplib::Server> _server;
@@ -132,6 +136,8 @@ private:
     std::map<std::string, std::deque<int>> _late;
     std::map<std::string, int> _cuts;
     std::map<std::string, std::deque<Reply>> _after;
+    double _refuse_all_until = 0.0;
+    Reply _refuse_all_reply;
     std::shared_ptr<TcpProxy> _proxy;  // shared with a handler that is resetting through it
     std::condition_variable _closing_cv;
     bool _closing = false;

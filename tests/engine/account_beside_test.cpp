@@ -1,0 +1,114 @@
+// A user who trades by hand beside the program, on an exchange that refuses for a moment or asks
+// to wait. Each case ends on what the user holds: his orders and coins left alone, the program's
+// position never left without its stop-loss.
+#include "tests/engine/own_long_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <string>
+
+namespace velmora::testing {
+namespace {
+
+constexpr double APART = 0.05;  // the user's coins, held before the BUY
+
+// The exchange's answer when the balance the order needs is not (yet) free.
+const std::string NO_BALANCE = R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})";
+
+bool stop_stands(const AccountRig& rig) {
+    const auto sells = rig.standing("SELL");
+    return std::any_of(sells.begin(), sells.end(), [](const SimOrder& o) { return o.type.rfind("STOP_LOSS", 0) == 0; });
+}
+
+// Right after a fill or a cancel the exchange may not yet have booked the coins, and answers
+// "insufficient balance" for a second. Nothing about the order is wrong: a minute later the same
+// order is taken. Today that one answer counts as refused for good, and the same stop-loss is
+// never sent again: the long stands without a stop for as long as the settings stay as they are,
+// and the user loses whatever the price falls.
+TEST(AccountBeside, AMomentaryInsufficientBalanceDoesNotLeaveTheLongWithoutItsStopForGood) {
+    struct Case {
+        const char* name;
+        double tp_pct;
+        std::function<void(AccountRig&)> before_trade;
+        std::function<void(AccountRig&)> after_trade;
+    };
+    const Case cases[] = {
+        {"the trade's stop-loss alone (no take-profit asked)", 0.0,
+         [](AccountRig& rig) { rig.sim.refuse_after("POST", ORDER, "POST", ORDER, 400, NO_BALANCE); }, {}},
+        {"the trade's OCO and stop-loss; its take-profit alone stands", 2.0,
+         [](AccountRig& rig) {
+             rig.sim.refuse_next("POST", OCO, 400, NO_BALANCE);
+             rig.sim.refuse_after("POST", ORDER, "POST", ORDER, 400, NO_BALANCE);
+         },
+         {}},
+        {"the guard's put-back of an OCO cancelled by hand", 2.0, {},
+         [](AccountRig& rig) {
+             ASSERT_TRUE(rig.client().cancel_open_orders("BTCUSDC", true));
+             rig.sim.refuse_next("POST", OCO, 400, NO_BALANCE);
+             rig.sim.refuse_next("POST", ORDER, 400, NO_BALANCE);
+             rig.sim.refuse_next("POST", ORDER, 400, NO_BALANCE);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        Settings s = rig.settings.get();
+        s.tp_pct = c.tp_pct;
+        rig.settings.set(s);
+        if (c.before_trade) c.before_trade(rig);
+        rig.trade("buy");
+        ASSERT_EQ(rig.lines_with("✅ OPEN OK"), 1u);
+        if (c.after_trade) c.after_trade(rig);
+        rig.runs(2);
+        ASSERT_FALSE(stop_stands(rig));
+
+        rig.runs(40);  // two minutes: the balance is long booked
+        EXPECT_TRUE(stop_stands(rig)) << "the long stands without a stop-loss";
+    }
+}
+
+// The long that owes nothing closes by its take-profit. The user keeps a sell of his own coins
+// beside it, at a price of his choosing. Nothing of the pair's debt changed, and that sell is no
+// part of the long: today the close of the long cancels it with every other order of the pair,
+// and the user's sell is gone without a word.
+TEST(AccountBeside, TheCloseOfALongThatOwesNothingLeavesTheUsersOrdersStanding) {
+    AccountRig rig;
+    buy_beside(rig, APART);
+    rig.runs(2);
+    const Json hand = rig.client().place_tp_limit("BTCUSDC", "SELL", 0.02, 70000.0, true, false);
+    const long long hand_id = hand.at("orderId").get<long long>();
+    rig.runs(2);
+
+    rig.sim.set_price(61200.0);  // the long's take-profit sells its coins
+    rig.runs(4);
+    ASSERT_EQ(rig.lines_with(CLOSED_LINE + "LONG (SL/TP o manuale)"), 1u);
+    const auto sells = rig.standing("SELL");
+    EXPECT_TRUE(std::any_of(sells.begin(), sells.end(), [&](const SimOrder& o) { return o.order_id == hand_id; }))
+        << "the user's order was cancelled";
+}
+
+// Past the stop, the guard closes the long that owes nothing at market. The exchange answers the
+// close with a 503 and Retry-After: 20, without carrying it out. The account cannot be read
+// again until the wait ends, and today the long's coins are taken for sold: after the wait the
+// program reports a close that never happened, sells nothing and protects nothing. The user's
+// 0.01656 BTC stand past the stop with no order and nobody watching them.
+TEST(AccountBeside, AClosePastTheStopThatNamesAWaitIsNotTakenForDone) {
+    AccountRig rig;
+    buy_beside(rig, APART);
+    rig.runs(2);
+    rig.sim.set_price(59300.0);  // the stop-limit triggered below its limit
+    ASSERT_EQ(rig.standing("SELL").size(), 1u);
+    rig.sim.refuse_next("POST", ORDER, 503, INTERNAL_ERROR, {{"Retry-After", "20"}});
+    rig.runs(4);
+    ASSERT_EQ(rig.market_fills("SELL"), 0u);
+    ASSERT_NEAR(rig.held("BTC"), APART + OWN_COINS, 1e-12);
+
+    rig.runs(20);  // a minute: the wait long over
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u) << "a close was reported that did not happen";
+    EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12) << "the long's coins were never sold";
+}
+
+}  // namespace
+}  // namespace velmora::testing

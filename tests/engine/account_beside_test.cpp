@@ -110,5 +110,30 @@ TEST(AccountBeside, AClosePastTheStopThatNamesAWaitIsNotTakenForDone) {
     EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12) << "the long's coins were never sold";
 }
 
+// The trade's OCO answered 503 and was never placed. Within its time-out the user puts his own
+// coins up for sale by hand, "post only" (a LIMIT_MAKER), of the same quantity at the take-profit
+// price. Only its type and price look like a leg of the program's OCO: there is no stop leg
+// beside it. Today the program takes it for its own, and the guard cancels it to put its OCO in
+// its place: the user's order is gone.
+TEST(AccountBeside, AHandPostOnlySellThatLooksLikeTheUnsureOcosLimitLegIsNotCancelled) {
+    AccountRig rig;
+    buy_beside(rig, APART, [](AccountRig& r) { r.sim.refuse_next("POST", OCO, 503, INTERNAL_ERROR); });
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+    rig.clock.set(rig.clock.now() + 2);
+    const Json hand = rig.client()._signed("POST", ORDER,
+                                           ParamMap{{"symbol", "BTCUSDC"},
+                                                    {"side", "SELL"},
+                                                    {"type", "LIMIT_MAKER"},
+                                                    {"quantity", "0.01656000"},
+                                                    {"price", "61200.00000000"},
+                                                    {"isIsolated", "TRUE"}});
+    const long long hand_id = hand.at("orderId").get<long long>();
+
+    rig.runs(12);
+    const auto sells = rig.standing("SELL");
+    EXPECT_TRUE(std::any_of(sells.begin(), sells.end(), [&](const SimOrder& o) { return o.order_id == hand_id; }))
+        << "the user's order was cancelled";
+}
+
 }  // namespace
 }  // namespace velmora::testing

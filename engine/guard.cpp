@@ -112,7 +112,9 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const double qty = to_lot(raw_qty, rules.step, is_long);
     const ProtectiveAttempt attempt{symbol, closing_side, qty, sl, tp};
     const RefusedOrders refused =
-        _guard_refused && _guard_refused->attempt == attempt ? _guard_refused->orders : RefusedOrders{};
+        _guard_refused && _guard_refused->attempt == attempt && now_ts < _guard_refused->lapses_at
+            ? _guard_refused->orders
+            : RefusedOrders{};
     if (all_refused(refused, sl, tp)) return;
     // Whether an order that carries the stop-loss (the OCO, or the stop-loss alone) may go out.
     // Once both were refused, cancelling a standing take-profit would only put it back, at
@@ -133,7 +135,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const double sent_at = _clock.now();
     const std::int64_t sent_ms = cli._ts();
     const ProtectOutcome outcome = _protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay, refused);
-    _guard_refused = GuardRefusal{attempt, outcome.refused};
+    _guard_refused = guard_refusal(attempt, outcome, sent_at);
     _protected(attempt, is_isolated, outcome, sent_at, sent_ms, standing.have_sl, standing.have_tp && !replace_tp);
 }
 
@@ -154,18 +156,17 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
              " chiusa a mercato.");
     } catch (const std::exception& e) {
         _log(close_failure_line(e));  // the position stays open: the next guard run tries again
-        // A close that may have gone through: the coins the account lost are gone from the long,
-        // and without a reading all of them, so coins held apart are never sold in their place.
+        // A close that may have gone through sold of the long's coins what the account lost: read
+        // now if it can be, else at the next reading, so coins held apart never stand in for them.
         if (!own || !outcome_unknown(e)) return;
-        double lost = qty;
+        own_long_closing(_last_entry, symbol, is_isolated, qty, dp.free_base);
         try {
             _clock.sleep(CLOSE_SETTLE_S);
             const auto [base, quote] = _parse_symbol_parts(symbol);
             const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
-            lost = std::clamp(dp.free_base - now.free_base, 0.0, qty);
+            settle_own_closing(_last_entry, symbol, is_isolated, now.free_base);
         } catch (const std::exception&) {
         }
-        sold(lost);
     }
 }
 

@@ -78,6 +78,14 @@ bool has_order(const std::vector<UnborrowedLong::Order>& orders, const Json& id)
     return std::any_of(orders.begin(), orders.end(), [&](const auto& o) { return same_id(o.id, id); });
 }
 
+// What a close of unknown outcome sold of its coins, the account holding `held_base` now: what
+// the base fell by since, as far as the close could sell. After a break the base may have changed
+// hands unseen: all it could.
+double closed_by(const UnborrowedLong& own, double held_base) {
+    if (!(own.closing > 0)) return 0.0;
+    return own.watched ? std::clamp(own.closing_from - held_base, 0.0, own.closing) : own.closing;
+}
+
 // When an order sent without an answer may have been placed, in the exchange's milliseconds:
 // from a little before it went out until its time-out.
 struct Window {
@@ -112,6 +120,17 @@ bool sent_as(const Json& o, const ProtectiveAttempt& sent, const Window& w) {
     } catch (const std::exception&) {
         return false;
     }
+}
+
+// An order of `orders` that is one the engine sent without an answer. A LIMIT_MAKER counts only
+// beside the stop leg placed with it in the same moment: the user may place one alone.
+bool own_sent(const Json& orders, const Json& o, const ProtectiveAttempt& sent, const Window& w) {
+    if (!sent_as(o, sent, w)) return false;
+    if (text_of(o, "type") != "LIMIT_MAKER") return true;
+    const Json& time = member_of(o, "time");
+    return std::any_of(orders.begin(), orders.end(), [&](const Json& leg) {
+        return sent_as(leg, sent, w) && text_of(leg, "type").rfind("STOP_LOSS", 0) == 0 && member_of(leg, "time") == time;
+    });
 }
 
 bool bought_here(const LastEntry& entry, const std::string& symbol, bool is_isolated) {
@@ -174,7 +193,7 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     bool adopted = false;
     if (own->unsure && listing.is_array()) {
         for (const Json& o : listing) {
-            if (!sent_as(o, *own->unsure, window) || has_order(standing, o.at("orderId"))) continue;
+            if (!own_sent(listing, o, *own->unsure, window) || has_order(standing, o.at("orderId"))) continue;
             standing.push_back({o.at("orderId"), own->unsure->qty, o});
             own->known.push_back(o.at("orderId"));
             selling = std::max(selling, executed(o, own->unsure->qty));
@@ -202,7 +221,7 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
             if (!since.is_array()) unanswered("the look-up of the pair's orders is no list", qty);
             if (since.is_array())
                 for (const Json& o : since)
-                    if (sent_as(o, *own->unsure, window) && !has_id(own->known, o.at("orderId")))
+                    if (own_sent(since, o, *own->unsure, window) && !has_id(own->known, o.at("orderId")))
                         take(o, Order{o.at("orderId"), qty, nullptr});
         } catch (const std::exception& e) {
             if (!never_told(e)) unanswered(e.what(), qty);
@@ -239,7 +258,8 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
             " non più seguito: dopo la pausa nessun suo ordine è sul conto — nulla venduto, nessun ordine cancellato.");
         return true;
     }
-    own->coins = std::max(0.0, own->coins - sold);
+    own->coins = std::max(0.0, own->coins - sold - closed_by(*own, held_base));
+    own->closing = 0.0;
     own->watched = true;
     own->orders = std::move(standing);
     own->selling = selling;
@@ -280,6 +300,21 @@ Json own_orders(const UnborrowedLong& own) {
 
 void own_long_sold(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty) {
     if (UnborrowedLong* own = own_long(entry, symbol, is_isolated)) own->coins = std::max(0.0, own->coins - qty);
+}
+
+void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty, double held_base) {
+    if (!(qty > 0)) return;
+    if (UnborrowedLong* own = own_long(entry, symbol, is_isolated)) {
+        own->closing += qty;
+        own->closing_from = held_base;
+    }
+}
+
+void settle_own_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double held_base) {
+    UnborrowedLong* own = own_long(entry, symbol, is_isolated);
+    if (!own) return;
+    own->coins = std::max(0.0, own->coins - closed_by(*own, held_base));
+    own->closing = 0.0;
 }
 
 std::optional<double> own_coins(const LastEntry& entry, const std::string& symbol, bool is_isolated,

@@ -43,6 +43,11 @@ void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_is
 Json own_orders(const UnborrowedLong& own);
 // A sell of `qty` of its coins went out: they are no longer its own.
 void own_long_sold(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty);
+// A close of `qty` of its coins went out without a readable answer, the account holding
+// `held_base` before it; settled by the next reading of the account (`settle_own_closing`, or
+// the next follow), which takes off what the base fell by.
+void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty, double held_base);
+void settle_own_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double held_base);
 
 // What a sell may take as the long's on this pair and account, the one rule of every path that
 // sells it (a reversal, a close past its stop, the rest of a partly filled take-profit): for a

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -24,6 +25,9 @@ namespace engine_detail {
 namespace {
 
 bool starts_with(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
+
+// The exchange's refusal of an order it cannot take as the account stands: insufficient balance.
+constexpr int NO_BALANCE = -2010;
 
 // An order id as the exchange gives them: a whole number above 0 that a signed 64-bit integer
 // holds, as a number or as digits.
@@ -121,6 +125,11 @@ bool refused_for_good(const std::exception& e) {
     return dynamic_cast<const net::HttpError*>(&e) == nullptr;
 }
 
+GuardRefusal guard_refusal(const ProtectiveAttempt& attempt, const ProtectOutcome& outcome, double now) {
+    return GuardRefusal{attempt, outcome.refused,
+                        outcome.want_of_balance ? now + BALANCE_REFUSAL_S : std::numeric_limits<double>::infinity()};
+}
+
 bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price) {
     return (!(sl_price > 0 && tp_price > 0) || refused.oco) && (!(sl_price > 0) || refused.sl) &&
            (!(tp_price > 0) || refused.tp);
@@ -180,6 +189,8 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
                 _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
                 if (refused_for_good(e)) {
                     for_good = true;
+                    const auto* x = dynamic_cast<const ExchangeError*>(&e);
+                    out.want_of_balance = out.want_of_balance || (x && x->code() == NO_BALANCE);
                     return false;
                 }
             }
@@ -230,7 +241,7 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
             _protect(cli, symbol, sent.side, qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{});
         // The guard sends these same orders again only when something changed. Its prices come
         // from the entry record, the fill's average, so where that differs it tries once more.
-        _guard_refused = GuardRefusal{sent, outcome.refused};
+        _guard_refused = guard_refusal(sent, outcome, sent_at);
         _protected(sent, is_isolated, outcome, sent_at, sent_ms, false, false);
     } catch (const std::exception& e) {
         _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));

@@ -81,6 +81,12 @@ bool outcome_unknown(const std::exception& e);
 // an error of our own before anything went out. Everything else passes: a rate limit or ban (429,
 // 418, -1003, -1015), a clock out of step (-1021), a 5xx, no reply, any other code.
 bool refused_for_good(const std::exception& e);
+// A refusal for want of balance (-2010) holds the same orders back this long only: the exchange
+// may not have booked the coins of a fill or a cancel yet, or the user frees them later. Others
+// hold until the orders change.
+inline constexpr double BALANCE_REFUSAL_S = 60.0;
+// What one protection attempt of `attempt`, made at `now`, leaves refused, and until when.
+GuardRefusal guard_refusal(const ProtectiveAttempt& attempt, const ProtectOutcome& outcome, double now);
 // Every order that applies to these prices (the OCO needs both, each alone its own) is refused.
 bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price);
 // When the guard may run next after a protection attempt: not before the wait the exchange named,

@@ -156,8 +156,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                 _log("🔁 Closing LONG...");
                 if (own) own_unsure = qty;
                 const Json res = cli.close_long_sell(symbol, qty, is_isolated, auto_repay);
-                if (own) own_long_sold(_last_entry, symbol, is_isolated, qty);
                 own_unsure = 0.0;
+                if (own) own_long_sold(_last_entry, symbol, is_isolated, qty);
                 _log("✅ CLOSE LONG OK — orderId=" + order_id_of(res));
                 _clock.sleep(CLOSE_SETTLE_S);
             }
@@ -177,6 +177,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         }
         // The close may have gone through: the recheck below reads what the account says.
         _log(unknown_close_line(e));
+        own_long_closing(_last_entry, symbol, is_isolated, own_unsure, before.free_base);
         _clock.sleep(CLOSE_SETTLE_S);
     }
 
@@ -189,7 +190,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _log("❌ Recheck fail: " + std::string(e.what()));
         return;
     }
-    own_long_sold(_last_entry, symbol, is_isolated, std::clamp(before.free_base - after.free_base, 0.0, own_unsure));
+    settle_own_closing(_last_entry, symbol, is_isolated, after.free_base);
     const std::string left = held_position(_last_entry, symbol, is_isolated, after, price);
     // The position it closed is gone, and its entry with it.
     if (turned != "flat" && left == "flat") _last_entry = LastEntry{};

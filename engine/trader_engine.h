@@ -113,6 +113,10 @@ struct UnborrowedLong {
     // what the account lost since is the witness of what an order the exchange will not tell of
     // sold. Below 0: not known.
     double base_seen = -1.0;
+    // A close of its coins sent without a readable answer: what it may have sold, and the base the
+    // account held before it. The next reading of the account tells what it did sell.
+    double closing = 0.0;
+    double closing_from = 0.0;
     // Whether the engine has followed it without a break. After a break (STOP, the site offline,
     // another pair or account in the form) coins may have changed hands unseen: it then counts
     // only while one of its orders still stands.
@@ -150,6 +154,7 @@ struct ProtectOutcome {
     RefusedOrders refused;  // refused for good, in this attempt or the ones it followed
     NamedWait wait;            // named with the answer that ended it
     std::vector<Json> placed;  // "orderId" of each order the exchange took
+    bool want_of_balance = false;  // a refusal for good was for want of balance, which the account may yet have
     bool unsure = false;       // an order went out without a readable answer: it may stand
     bool took_sl = false;      // a stop-loss the exchange took
     bool took_tp = false;      // a take-profit the exchange took
@@ -159,6 +164,7 @@ struct ProtectOutcome {
 struct GuardRefusal {
     ProtectiveAttempt attempt;
     RefusedOrders orders;
+    double lapses_at = 0.0;  // when the refusals stop holding (epoch seconds)
 };
 
 // Pair helpers; stateless, any thread.

@@ -148,6 +148,8 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
         if (own) own_long_sold(_last_entry, symbol, is_isolated, qty);
     };
     double qty = 0.0;
+    const double sent_at = _clock.now();
+    const std::int64_t sent_ms = cli._ts();
     try {
         const LotRules rules = lot_rules(cli.exchange_filters(symbol));
         if (is_long) qty = close_long_qty(dp, rules, own);
@@ -156,17 +158,21 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
              " chiusa a mercato.");
     } catch (const std::exception& e) {
         _log(close_failure_line(e));  // the position stays open: the next guard run tries again
-        // A close that may have gone through sold of the long's coins what the account lost: read
-        // now if it can be, else at the next reading, so coins held apart never stand in for them.
+        // A close that may have gone through, or may still: its coins stay the long's until what it
+        // sold is known, and nothing goes out for them before its time-out, so coins held apart
+        // never stand in for them and they are never sold twice.
         if (!own || !outcome_unknown(e)) return;
-        own_long_closing(_last_entry, symbol, is_isolated, qty, dp.free_base);
+        const double until = sent_at + SIGNED_TIMEOUT_S;
+        own_long_closing(_last_entry, symbol, is_isolated, qty, dp.free_base, sent_ms, until);
+        _guard_next = std::max(_guard_next, until);
+        std::optional<double> held;
         try {
             _clock.sleep(CLOSE_SETTLE_S);
             const auto [base, quote] = _parse_symbol_parts(symbol);
-            const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
-            settle_own_closing(_last_entry, symbol, is_isolated, now.free_base);
+            held = _position_by_debt(cli, symbol, is_isolated, base, quote).free_base;
         } catch (const std::exception&) {
         }
+        settle_own_closing(cli, _last_entry, symbol, is_isolated, held, _clock.now());
     }
 }
 

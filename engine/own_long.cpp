@@ -78,12 +78,15 @@ bool has_order(const std::vector<UnborrowedLong::Order>& orders, const Json& id)
     return std::any_of(orders.begin(), orders.end(), [&](const auto& o) { return same_id(o.id, id); });
 }
 
-// What a close of unknown outcome sold of its coins, the account holding `held_base` now: what
-// the base fell by since, as far as the close could sell. After a break the base may have changed
-// hands unseen: all it could.
-double closed_by(const UnborrowedLong& own, double held_base) {
-    if (!(own.closing > 0)) return 0.0;
-    return own.watched ? std::clamp(own.closing_from - held_base, 0.0, own.closing) : own.closing;
+// A market sell of `qty` placed between `from_ms` and `until_ms`: the record of a close of its coins.
+bool is_close(const Json& o, double qty, double from_ms, double until_ms) {
+    try {
+        if (!o.is_object() || text_of(o, "side") != "SELL" || text_of(o, "type") != "MARKET") return false;
+        const double time = decimal_member(o, "time");
+        return same_price(decimal_member(o, "origQty"), qty) && time >= from_ms && time <= until_ms;
+    } catch (const std::exception&) {
+        return false;
+    }
 }
 
 // When an order sent without an answer may have been placed, in the exchange's milliseconds:
@@ -92,10 +95,44 @@ struct Window {
     double from_ms = 0.0;
     double until_ms = 0.0;
 };
+// How far the exchange's time of an order may lie from the time it was signed with.
+constexpr double UNSURE_SLACK_MS = 1000.0;
 Window unsure_window(const UnborrowedLong& own) {
-    constexpr double SLACK_MS = 1000.0;
     const auto sent = static_cast<double>(own.unsure_sent_ms);
-    return Window{sent - SLACK_MS, sent + SIGNED_TIMEOUT_S * 1000.0 + SLACK_MS};
+    return Window{sent - UNSURE_SLACK_MS, sent + SIGNED_TIMEOUT_S * 1000.0 + UNSURE_SLACK_MS};
+}
+
+// What a close of unknown outcome sold, once that is known; nothing while it may still fill (0
+// when none is pending). The pair's order history names it once it is done, or, its time-out past,
+// says it was never placed. Without that history the account's base (`held_base`) tells, once it
+// fell by all the close could sell or the time-out passed: what it fell by, as far as the close
+// could sell; after a break, when coins may have changed hands unseen, all it could.
+std::optional<double> closing_outcome(BinanceMarginClient& cli, const UnborrowedLong& own, const std::string& symbol,
+                                      bool is_isolated, const std::optional<double>& held_base, double now) {
+    if (!(own.closing > 0)) return 0.0;
+    const bool over = now >= own.closing_until;
+    const auto sent = static_cast<double>(own.closing_sent_ms);
+    const double from_ms = sent - UNSURE_SLACK_MS;
+    const double until_ms = sent + SIGNED_TIMEOUT_S * 1000.0 + UNSURE_SLACK_MS;
+    try {
+        const Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(from_ms));
+        if (since.is_array()) {
+            for (const Json& o : since) {
+                if (!is_close(o, own.closing, from_ms, until_ms)) continue;
+                if (!over && still_standing(o).value_or(true)) return std::nullopt;
+                return executed(o, own.closing);
+            }
+            if (over) return 0.0;
+            return std::nullopt;
+        }
+    } catch (const std::exception&) {
+    }
+    if (own.watched && held_base) {
+        const double fell = std::clamp(own.closing_from - *held_base, 0.0, own.closing);
+        if (fell >= own.closing || over) return fell;
+        return std::nullopt;
+    }
+    return over ? std::optional(own.closing) : std::nullopt;
 }
 
 // An order of the exchange's that is one the engine sent without an answer: its side, its
@@ -177,13 +214,13 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
         } else if (!*stands) {
             sold += executed(o, order.qty);
         } else if (!has_order(standing, order.id)) {
-            standing.push_back({order.id, order.qty, o});
+            standing.push_back({order.id, order.qty, o, order.sent_ms});
             selling = std::max(selling, executed(o, order.qty));
         }
     };
     for (const Order& order : own->orders) {
         if (const Json* o = listed_order(listing, order.id)) {
-            standing.push_back({order.id, order.qty, *o});
+            standing.push_back({order.id, order.qty, *o, order.sent_ms});
             selling = std::max(selling, executed(*o, order.qty));
         } else {
             gone.push_back(order);
@@ -194,21 +231,42 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     if (own->unsure && listing.is_array()) {
         for (const Json& o : listing) {
             if (!own_sent(listing, o, *own->unsure, window) || has_order(standing, o.at("orderId"))) continue;
-            standing.push_back({o.at("orderId"), own->unsure->qty, o});
+            standing.push_back({o.at("orderId"), own->unsure->qty, o, own->unsure_sent_ms});
             own->known.push_back(o.at("orderId"));
             selling = std::max(selling, executed(o, own->unsure->qty));
             adopted = true;
         }
     }
+    // Asked one by one; where the question finds no answer, the pair's order history since the
+    // earliest of them went out tells of each it names.
+    std::vector<Order> unasked;
+    std::string why;
     for (const Order& order : gone) {
         Json o;
         try {
             o = cli.query_order(symbol, order.id, is_isolated);
         } catch (const std::exception& e) {
-            if (!never_told(e)) unanswered(e.what(), order.qty);
+            if (never_told(e)) continue;
+            unasked.push_back(order);
+            why = e.what();
             continue;
         }
         take(o, order);
+    }
+    if (!unasked.empty()) {
+        Json since;
+        try {
+            const auto first = std::min_element(unasked.begin(), unasked.end(),
+                                                [](const Order& a, const Order& b) { return a.sent_ms < b.sent_ms; });
+            since = cli.all_orders(symbol, is_isolated, first->sent_ms - static_cast<std::int64_t>(UNSURE_SLACK_MS));
+        } catch (const std::exception&) {
+        }
+        for (const Order& order : unasked) {
+            if (const Json* o = listed_order(since, order.id))
+                take(*o, order);
+            else
+                unanswered(why, order.qty);
+        }
     }
     // Never listed by its time-out: the pair's orders since it went out tell whether it was
     // placed after all, and what it sold before any listing could show it. Orders known by
@@ -222,11 +280,13 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
             if (since.is_array())
                 for (const Json& o : since)
                     if (own_sent(since, o, *own->unsure, window) && !has_id(own->known, o.at("orderId")))
-                        take(o, Order{o.at("orderId"), qty, nullptr});
+                        take(o, Order{o.at("orderId"), qty, nullptr, own->unsure_sent_ms});
         } catch (const std::exception& e) {
             if (!never_told(e)) unanswered(e.what(), qty);
         }
     }
+    // A close of unknown outcome, once its fate is known; meanwhile its coins stay the long's.
+    const std::optional<double> closed = closing_outcome(cli, *own, symbol, is_isolated, held_base, now);
     if (!unread.empty() && patient) {
         ++own->puzzled;
         throw std::runtime_error("no readable answer on an order of the long: " + unread);
@@ -237,7 +297,7 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
         // Followed without a break, the account's base since all its orders were accounted for
         // tells; after a break it may have changed hands unseen, and the orders sold all they could.
         const double lost = own->watched && own->base_seen >= 0
-                                ? own->base_seen - held_base - sold - (selling - own->selling)
+                                ? own->base_seen - held_base - sold - closed.value_or(0.0) - (selling - own->selling)
                                 : untold;
         sold += std::clamp(lost, 0.0, untold);
         if (own->puzzled == PATIENCE_RUNS) {
@@ -258,8 +318,8 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
             " non più seguito: dopo la pausa nessun suo ordine è sul conto — nulla venduto, nessun ordine cancellato.");
         return true;
     }
-    own->coins = std::max(0.0, own->coins - sold - closed_by(*own, held_base));
-    own->closing = 0.0;
+    own->coins = std::max(0.0, own->coins - sold - closed.value_or(0.0));
+    if (closed) own->closing = 0.0;
     own->watched = true;
     own->orders = std::move(standing);
     own->selling = selling;
@@ -283,7 +343,7 @@ void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_is
                      double unsure_until, std::int64_t sent_ms) {
     UnborrowedLong* own = own_long(entry, sent.symbol, is_isolated);
     if (!own) return;
-    for (const Json& id : outcome.placed) own->orders.push_back({id, sent.qty, nullptr});
+    for (const Json& id : outcome.placed) own->orders.push_back({id, sent.qty, nullptr, sent_ms});
     own->known.insert(own->known.end(), outcome.placed.begin(), outcome.placed.end());
     if (!outcome.unsure) return;
     own->unsure = sent;
@@ -302,19 +362,25 @@ void own_long_sold(LastEntry& entry, const std::string& symbol, bool is_isolated
     if (UnborrowedLong* own = own_long(entry, symbol, is_isolated)) own->coins = std::max(0.0, own->coins - qty);
 }
 
-void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty, double held_base) {
+void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty, double held_base,
+                      std::int64_t sent_ms, double until) {
     if (!(qty > 0)) return;
     if (UnborrowedLong* own = own_long(entry, symbol, is_isolated)) {
-        own->closing += qty;
+        own->closing = qty;
         own->closing_from = held_base;
+        own->closing_sent_ms = sent_ms;
+        own->closing_until = until;
     }
 }
 
-void settle_own_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double held_base) {
+void settle_own_closing(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
+                        const std::optional<double>& held_base, double now) {
     UnborrowedLong* own = own_long(entry, symbol, is_isolated);
     if (!own) return;
-    own->coins = std::max(0.0, own->coins - closed_by(*own, held_base));
-    own->closing = 0.0;
+    if (const auto closed = closing_outcome(cli, *own, symbol, is_isolated, held_base, now)) {
+        own->coins = std::max(0.0, own->coins - *closed);
+        own->closing = 0.0;
+    }
 }
 
 std::optional<double> own_coins(const LastEntry& entry, const std::string& symbol, bool is_isolated,

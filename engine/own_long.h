@@ -43,11 +43,15 @@ void note_own_orders(LastEntry& entry, const ProtectiveAttempt& sent, bool is_is
 Json own_orders(const UnborrowedLong& own);
 // A sell of `qty` of its coins went out: they are no longer its own.
 void own_long_sold(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty);
-// A close of `qty` of its coins went out without a readable answer, the account holding
-// `held_base` before it; settled by the next reading of the account (`settle_own_closing`, or
-// the next follow), which takes off what the base fell by.
-void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty, double held_base);
-void settle_own_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double held_base);
+// A close of `qty` of its coins went out at `sent_ms` (the exchange's time) without a readable
+// answer, the account holding `held_base` before it; the exchange may carry it out until `until`.
+// Its coins stay the long's until the pair's order history, or the account's base once that time
+// passed, tells what it sold: `settle_own_closing` asks (the account as read now, if it was), and
+// so does every follow.
+void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty, double held_base,
+                      std::int64_t sent_ms, double until);
+void settle_own_closing(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
+                        const std::optional<double>& held_base, double now);
 
 // What a sell may take as the long's on this pair and account, the one rule of every path that
 // sells it (a reversal, a close past its stop, the rest of a partly filled take-profit): for a

@@ -149,6 +149,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // longer its own, and one of unknown outcome sold what the account lost.
     const std::optional<double> own = turned == "long" ? own_coins(_last_entry, symbol, is_isolated, before) : std::nullopt;
     double own_unsure = 0.0;
+    const double close_at = _clock.now();
+    const std::int64_t close_ms = cli._ts();
     try {
         if (turned == "long" && !buy) {
             const double qty = close_long_qty(before, rules, own);
@@ -177,7 +179,12 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         }
         // The close may have gone through: the recheck below reads what the account says.
         _log(unknown_close_line(e));
-        own_long_closing(_last_entry, symbol, is_isolated, own_unsure, before.free_base);
+        if (own_unsure > 0) {
+            // Until what it sold is known nothing goes out for the long's coins: they may still be sold.
+            const double until = close_at + SIGNED_TIMEOUT_S;
+            own_long_closing(_last_entry, symbol, is_isolated, own_unsure, before.free_base, close_ms, until);
+            _guard_next = std::max(_guard_next, until);
+        }
         _clock.sleep(CLOSE_SETTLE_S);
     }
 
@@ -190,7 +197,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         _log("❌ Recheck fail: " + std::string(e.what()));
         return;
     }
-    settle_own_closing(_last_entry, symbol, is_isolated, after.free_base);
+    settle_own_closing(cli, _last_entry, symbol, is_isolated, after.free_base, _clock.now());
     const std::string left = held_position(_last_entry, symbol, is_isolated, after, price);
     // The position it closed is gone, and its entry with it.
     if (turned != "flat" && left == "flat") _last_entry = LastEntry{};

@@ -96,9 +96,10 @@ struct UnborrowedLong {
     LotRules rules;
     // A protective order placed for it, not yet seen gone.
     struct Order {
-        Json id;        // its "orderId"
-        double qty = 0.0;  // the base it was placed to sell: no record of it can make it sell more
-        Json record;    // as the exchange last told of it standing; null until then
+        Json id;               // its "orderId"
+        double qty = 0.0;      // the base it was placed to sell: no record of it can make it sell more
+        Json record;           // as the exchange last told of it standing; null until then
+        std::int64_t sent_ms;  // when it went out, by the exchange's clock
     };
     std::vector<Order> orders;
     std::vector<Json> known;  // every order of its own ever known by id, gone ones included
@@ -113,10 +114,14 @@ struct UnborrowedLong {
     // what the account lost since is the witness of what an order the exchange will not tell of
     // sold. Below 0: not known.
     double base_seen = -1.0;
-    // A close of its coins sent without a readable answer: what it may have sold, and the base the
-    // account held before it. The next reading of the account tells what it did sell.
+    // A close of its coins sent without a readable answer, which the exchange may carry out until
+    // its time-out: what it may sell, the base the account held before it, when it went out (the
+    // exchange's milliseconds) and when it can no longer fill. The pair's orders, else the
+    // account's base once the time-out passed, tell what it did sell.
     double closing = 0.0;
     double closing_from = 0.0;
+    std::int64_t closing_sent_ms = 0;
+    double closing_until = 0.0;
     // Whether the engine has followed it without a break. After a break (STOP, the site offline,
     // another pair or account in the form) coins may have changed hands unseen: it then counts
     // only while one of its orders still stands.

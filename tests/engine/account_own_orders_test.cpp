@@ -373,9 +373,13 @@ TEST(AccountOwnOrders, NoAnswerOnItsOrdersHoldsTheGuardOffOnlyAFewRuns) {
         // Answers every query of one of the legs whose records are given.
         std::function<void(AccountRig&, const std::vector<Json>&)> answer;
     };
+    // Neither the question of one order nor the pair's order history answers.
     const auto every_query = [](int status, const std::string& body) {
         return [=](AccountRig& rig, const std::vector<Json>&) {
-            for (int i = 0; i < 400; ++i) rig.exchange.reply_once("GET", ORDER, status, body);
+            for (int i = 0; i < 400; ++i) {
+                rig.exchange.reply_once("GET", ORDER, status, body);
+                rig.exchange.reply_once("GET", ALL_ORDERS, status, body);
+            }
         };
     };
     const Case cases[] = {

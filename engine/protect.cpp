@@ -26,8 +26,12 @@ namespace {
 
 bool starts_with(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
 
-// The exchange's refusal of an order it cannot take as the account stands: insufficient balance.
-constexpr int NO_BALANCE = -2010;
+// The exchange's refusal of an order it cannot take as the account stands: -2010 with
+// "insufficient balance" (the same code also refuses prices that can never stand).
+bool wants_balance(const std::exception& e) {
+    const auto* x = dynamic_cast<const ExchangeError*>(&e);
+    return x && x->code() == -2010 && std::string(e.what()).find("insufficient balance") != std::string::npos;
+}
 
 // An order id as the exchange gives them: a whole number above 0 that a signed 64-bit integer
 // holds, as a number or as digits.
@@ -189,8 +193,7 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
                 _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
                 if (refused_for_good(e)) {
                     for_good = true;
-                    const auto* x = dynamic_cast<const ExchangeError*>(&e);
-                    out.want_of_balance = out.want_of_balance || (x && x->code() == NO_BALANCE);
+                    out.want_of_balance = out.want_of_balance || wants_balance(e);
                     return false;
                 }
             }

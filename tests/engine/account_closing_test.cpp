@@ -1,0 +1,145 @@
+// A long that owes nothing whose close went out without a readable answer, beside a user who
+// holds coins apart and trades the same pair by hand: until the exchange's word on that close
+// reads, neither the user's coins nor the long's may be taken for the other's.
+#include "tests/engine/own_long_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace velmora::testing {
+namespace {
+
+constexpr double APART = 0.05;  // the user's coins, held before the BUY
+constexpr const char* ALL_ORDERS = "/sapi/v1/margin/allOrders";
+const std::string UNKNOWN_CLOSE = "⚠️ CLOSE: esito dell'ordine sconosciuto (HTTP 503 ";
+
+void protected_beside(AccountRig& rig) {
+    buy_beside(rig, APART);
+    rig.runs(2);
+    ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+}
+
+// The price past the stop: the guard's runs until its close answers 503.
+void guard_close_unanswered(AccountRig& rig) {
+    rig.sim.set_price(59300.0);
+    while (rig.lines_with(UNKNOWN_CLOSE) == 0 && rig.clock.now() < 1e12) rig.runs(1);
+}
+
+// The guard's close past the stop answers 503 and the exchange carries it out 5 s later. A SELL
+// signal in between finds the long's coins still on the books and sends a close of its own: both
+// fill, and the second sells the user's coins (then the SELL opens a short with what is left).
+// The user loses at least the 0.01656 BTC the long had.
+TEST(AccountClosing, ASellWhileTheGuardsCloseMayStillFillSendsNoSecondClose) {
+    AccountRig rig;
+    protected_beside(rig);
+    rig.sim.act_later("POST", ORDER, 503, INTERNAL_ERROR, 5.0);
+    guard_close_unanswered(rig);
+    ASSERT_EQ(rig.market_fills("SELL"), 0u);
+
+    rig.clock.set(rig.clock.now() + 1.0);
+    rig.trade("sell");
+    rig.runs(10);
+    ASSERT_GE(rig.market_fills("SELL"), 1u) << "the late close never filled";
+    EXPECT_EQ(rig.lines_with("🔁 Closing LONG..."), 0u) << "a second close of coins the first may still sell";
+    EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12) << "the user's coins were sold";
+}
+
+// The long's close answers 503 and is never placed; in the same seconds the user sells by hand,
+// at market, the same quantity of his own coins. The pair's order history names his sale, which
+// is taken for the long's close: the long is dropped while its 0.01656 BTC stay on the account
+// with no stop-loss, and the price falls through the stop without anything selling them.
+TEST(AccountClosing, AHandMarketSaleOfTheSameQuantityIsNotTakenForTheClose) {
+    struct Case {
+        const char* name;
+        std::function<void(AccountRig&)> close;
+    };
+    const Case cases[] = {
+        {"the guard's close past the stop",
+         [](AccountRig& rig) {
+             rig.sim.refuse_next("POST", ORDER, 503, INTERNAL_ERROR);
+             guard_close_unanswered(rig);
+         }},
+        {"a SELL's reversal close",
+         [](AccountRig& rig) {
+             rig.sim.refuse_next("POST", ORDER, 503, INTERNAL_ERROR);
+             rig.trade("sell");
+             ASSERT_EQ(rig.lines_with(UNKNOWN_CLOSE), 1u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        protected_beside(rig);
+        c.close(rig);
+        ASSERT_EQ(rig.market_fills("SELL"), 0u);
+        rig.clock.set(rig.clock.now() + 1.0);
+        rig.client().market_sell_qty("BTCUSDC", OWN_LOT, true, false, false);  // his hand sale
+        const double user_holds = APART - OWN_LOT;
+
+        rig.runs(12);
+        rig.sim.set_price(59000.0);
+        rig.runs(6);
+        EXPECT_NEAR(rig.held("BTC"), user_holds + OWN_COINS - OWN_LOT, 1e-12)
+            << "the long's coins were left without a stop-loss";
+    }
+}
+
+// The guard's close past the stop is carried out and answered 503; the pair's order history
+// names it as done, but its fill or its time does not read. Taken as having sold nothing, it
+// leaves the long's 0.01656 BTC on the books: the guard sells them again, of the user's coins.
+TEST(AccountClosing, AHistoryRecordOfTheCloseThatDoesNotReadSellsNoneOfTheUsersCoins) {
+    struct Case {
+        const char* name;
+        const char* executed;
+        bool time_reads;
+    };
+    const Case cases[] = {
+        {"a fill below zero", "-0.01656000", true},
+        {"a fill that is no amount", "all", true},
+        {"a time that is no number", "0.01656000", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        protected_beside(rig);
+        // Once the close filled, the history holds its record, edited.
+        rig.exchange.on("GET", ALL_ORDERS, [&rig, &c](const RecordedRequest& r) {
+            Json out = Json::array();
+            if (rig.market_fills("SELL") == 0) return Reply{200, out.dump()};
+            const long long start = std::stoll(r.param("startTime").value_or("0"));
+            Json time = start + 1000;
+            if (!c.time_reads) time = "soon";
+            out.push_back(Json{{"symbol", "BTCUSDC"},
+                               {"orderId", 900001},
+                               {"clientOrderId", "close"},
+                               {"price", "0"},
+                               {"origQty", "0.01656000"},
+                               {"executedQty", c.executed},
+                               {"cummulativeQuoteQty", "982.00800000"},
+                               {"status", "FILLED"},
+                               {"timeInForce", "GTC"},
+                               {"type", "MARKET"},
+                               {"side", "SELL"},
+                               {"time", time},
+                               {"updateTime", time},
+                               {"isWorking", true},
+                               {"isIsolated", true}});
+            return Reply{200, out.dump()};
+        });
+        rig.sim.answer_after_acting("POST", ORDER, 503, INTERNAL_ERROR);
+        guard_close_unanswered(rig);
+        ASSERT_EQ(rig.market_fills("SELL"), 1u);
+        const double user_holds = APART + OWN_COINS - OWN_LOT;
+
+        rig.runs(12);
+        EXPECT_NEAR(rig.standing_sells(), 0.0, 1e-12) << "protection placed over the user's coins";
+        rig.sim.set_price(59000.0);
+        rig.runs(6);
+        EXPECT_NEAR(rig.held("BTC"), user_holds, 1e-12) << "the user's coins were sold";
+    }
+}
+
+}  // namespace
+}  // namespace velmora::testing

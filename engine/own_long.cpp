@@ -78,15 +78,33 @@ bool has_order(const std::vector<UnborrowedLong::Order>& orders, const Json& id)
     return std::any_of(orders.begin(), orders.end(), [&](const auto& o) { return same_id(o.id, id); });
 }
 
-// A market sell of `qty` placed between `from_ms` and `until_ms`: the record of a close of its coins.
-bool is_close(const Json& o, double qty, double from_ms, double until_ms) {
+// How a record of the pair's order history stands to a close of `qty` placed between `from_ms`
+// and `until_ms`: a market sell of that quantity, whose time must read to be told apart.
+enum class CloseRecord { other, it, unreadable };
+CloseRecord close_record(const Json& o, double qty, double from_ms, double until_ms) {
     try {
-        if (!o.is_object() || text_of(o, "side") != "SELL" || text_of(o, "type") != "MARKET") return false;
-        const double time = decimal_member(o, "time");
-        return same_price(decimal_member(o, "origQty"), qty) && time >= from_ms && time <= until_ms;
+        if (!o.is_object() || text_of(o, "side") != "SELL" || text_of(o, "type") != "MARKET") return CloseRecord::other;
+        if (!same_price(decimal_member(o, "origQty"), qty)) return CloseRecord::other;
     } catch (const std::exception&) {
-        return false;
+        return CloseRecord::other;
     }
+    try {
+        const double time = decimal_member(o, "time");
+        if (!std::isfinite(time)) return CloseRecord::unreadable;
+        return time >= from_ms && time <= until_ms ? CloseRecord::it : CloseRecord::other;
+    } catch (const std::exception&) {
+        return CloseRecord::unreadable;
+    }
+}
+
+// The fill of a close's record when it reads as one: from 0 to the close's own quantity.
+std::optional<double> close_fill(const Json& o, double qty) {
+    try {
+        const double fill = decimal_member(o, "executedQty");
+        if (std::isfinite(fill) && fill >= 0 && fill <= qty * (1 + 1e-12)) return std::min(fill, qty);
+    } catch (const std::exception&) {
+    }
+    return std::nullopt;
 }
 
 // When an order sent without an answer may have been placed, in the exchange's milliseconds:
@@ -114,19 +132,25 @@ std::optional<double> closing_outcome(BinanceMarginClient& cli, const Unborrowed
     const auto sent = static_cast<double>(own.closing_sent_ms);
     const double from_ms = sent - UNSURE_SLACK_MS;
     const double until_ms = sent + SIGNED_TIMEOUT_S * 1000.0 + UNSURE_SLACK_MS;
-    try {
-        const Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(from_ms));
-        if (since.is_array()) {
+    // A record of it that does not read tells nothing: the account's base does, as without history.
+    const auto told = [&]() -> std::optional<std::optional<double>> {
+        try {
+            const Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(from_ms));
+            if (!since.is_array()) return std::nullopt;
             for (const Json& o : since) {
-                if (!is_close(o, own.closing, from_ms, until_ms)) continue;
-                if (!over && still_standing(o).value_or(true)) return std::nullopt;
-                return executed(o, own.closing);
+                const CloseRecord r = close_record(o, own.closing, from_ms, until_ms);
+                if (r == CloseRecord::other) continue;
+                if (r == CloseRecord::unreadable) return std::nullopt;
+                if (!over && still_standing(o).value_or(true)) return std::optional<double>();
+                if (const auto fill = close_fill(o, own.closing)) return std::optional(*fill);
+                return std::nullopt;
             }
-            if (over) return 0.0;
+            return over ? std::optional(0.0) : std::optional<double>();  // past its time-out: never placed
+        } catch (const std::exception&) {
             return std::nullopt;
         }
-    } catch (const std::exception&) {
-    }
+    }();
+    if (told) return *told;
     if (own.watched && held_base) {
         const double fell = std::clamp(own.closing_from - *held_base, 0.0, own.closing);
         if (fell >= own.closing || over) return fell;
@@ -360,6 +384,11 @@ Json own_orders(const UnborrowedLong& own) {
 
 void own_long_sold(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty) {
     if (UnborrowedLong* own = own_long(entry, symbol, is_isolated)) own->coins = std::max(0.0, own->coins - qty);
+}
+
+bool closing_pending(const LastEntry& entry, const std::string& symbol, bool is_isolated) {
+    const UnborrowedLong* own = own_long(entry, symbol, is_isolated);
+    return own && own->closing > 0;
 }
 
 void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isolated, double qty, double held_base,

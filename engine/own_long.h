@@ -52,6 +52,8 @@ void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isola
                       std::int64_t sent_ms, double until);
 void settle_own_closing(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
                         const std::optional<double>& held_base, double now);
+// Whether such a close is still to be settled: its coins may yet be sold by it.
+bool closing_pending(const LastEntry& entry, const std::string& symbol, bool is_isolated);
 
 // What a sell may take as the long's on this pair and account, the one rule of every path that
 // sells it (a reversal, a close past its stop, the rest of a partly filled take-profit): for a

@@ -130,6 +130,12 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     }
     // The position this signal turns: the debt's, or a long that owes nothing.
     const std::string turned = held_position(_last_entry, symbol, is_isolated, before, price);
+    // A close of it that may still fill would sell its coins a second time, the user's then.
+    if (!buy && closing_pending(_last_entry, symbol, is_isolated)) {
+        _log("⚠️ SELL non eseguito: la chiusura del LONG senza debito su " + symbol +
+             " ha ancora esito sconosciuto — stop.");
+        return;
+    }
 
     // The old position's orders must be gone before it is closed: a stop left standing would
     // fill against the new position, and the coins it locks make the close fail.

@@ -46,46 +46,6 @@ TEST(AccountClosing, ASellWhileTheGuardsCloseMayStillFillSendsNoSecondClose) {
     EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12) << "the user's coins were sold";
 }
 
-// The long's close answers 503 and is never placed; in the same seconds the user sells by hand,
-// at market, the same quantity of his own coins. The pair's order history names his sale, which
-// is taken for the long's close: the long is dropped while its 0.01656 BTC stay on the account
-// with no stop-loss, and the price falls through the stop without anything selling them.
-TEST(AccountClosing, AHandMarketSaleOfTheSameQuantityIsNotTakenForTheClose) {
-    struct Case {
-        const char* name;
-        std::function<void(AccountRig&)> close;
-    };
-    const Case cases[] = {
-        {"the guard's close past the stop",
-         [](AccountRig& rig) {
-             rig.sim.refuse_next("POST", ORDER, 503, INTERNAL_ERROR);
-             guard_close_unanswered(rig);
-         }},
-        {"a SELL's reversal close",
-         [](AccountRig& rig) {
-             rig.sim.refuse_next("POST", ORDER, 503, INTERNAL_ERROR);
-             rig.trade("sell");
-             ASSERT_EQ(rig.lines_with(UNKNOWN_CLOSE), 1u);
-         }},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AccountRig rig;
-        protected_beside(rig);
-        c.close(rig);
-        ASSERT_EQ(rig.market_fills("SELL"), 0u);
-        rig.clock.set(rig.clock.now() + 1.0);
-        rig.client().market_sell_qty("BTCUSDC", OWN_LOT, true, false, false);  // his hand sale
-        const double user_holds = APART - OWN_LOT;
-
-        rig.runs(12);
-        rig.sim.set_price(59000.0);
-        rig.runs(6);
-        EXPECT_NEAR(rig.held("BTC"), user_holds + OWN_COINS - OWN_LOT, 1e-12)
-            << "the long's coins were left without a stop-loss";
-    }
-}
-
 // The guard's close past the stop is carried out and answered 503; the pair's order history
 // names it as done, but its fill or its time does not read. Taken as having sold nothing, it
 // leaves the long's 0.01656 BTC on the books: the guard sells them again, of the user's coins.

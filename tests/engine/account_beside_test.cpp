@@ -12,15 +12,9 @@
 namespace velmora::testing {
 namespace {
 
-constexpr double APART = 0.05;  // the user's coins, held before the BUY
 
 // The exchange's answer when the balance the order needs is not (yet) free.
 const std::string NO_BALANCE = R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})";
-
-bool stop_stands(const AccountRig& rig) {
-    const auto sells = rig.standing("SELL");
-    return std::any_of(sells.begin(), sells.end(), [](const SimOrder& o) { return o.type.rfind("STOP_LOSS", 0) == 0; });
-}
 
 // Right after a fill or a cancel the exchange may not yet have booked the coins, and answers
 // "insufficient balance" for a second. Nothing about the order is wrong: a minute later the same

@@ -11,15 +11,7 @@
 namespace velmora::testing {
 namespace {
 
-constexpr double APART = 0.05;  // the user's coins, held before the BUY
-constexpr const char* ALL_ORDERS = "/sapi/v1/margin/allOrders";
 const std::string UNKNOWN_CLOSE = "⚠️ CLOSE: esito dell'ordine sconosciuto (HTTP 503 ";
-
-void protected_beside(AccountRig& rig) {
-    buy_beside(rig, APART);
-    rig.runs(2);
-    ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
-}
 
 // The price past the stop: the guard's runs until its close answers 503.
 void guard_close_unanswered(AccountRig& rig) {

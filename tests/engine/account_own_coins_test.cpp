@@ -14,7 +14,6 @@
 namespace velmora::testing {
 namespace {
 
-constexpr double SL_PRICE = 59400.0;  // the long's stop-loss, 1 % below 60000
 const std::string FORGOTTEN_LINE = "⚠️ LONG senza debito su BTCUSDC non più seguito";
 
 // Bought beside `apart` BTC, and seen long by one monitor run.

@@ -11,13 +11,6 @@
 namespace velmora::testing {
 namespace {
 
-constexpr double APART = 0.05;  // the user's coins, held before the BUY
-constexpr double SL_PRICE = 59400.0;
-
-bool stop_stands(const AccountRig& rig) {
-    const auto sells = rig.standing("SELL");
-    return std::any_of(sells.begin(), sells.end(), [](const SimOrder& o) { return o.type.rfind("STOP_LOSS", 0) == 0; });
-}
 
 // The long's stop-loss fills: its coins are sold. From then on the exchange does not tell what
 // became of its legs. Not knowing is not knowing that they sold nothing: the long's coins are

@@ -16,18 +16,9 @@
 namespace velmora::testing {
 namespace {
 
-constexpr double APART = 0.05;       // the user's coins, held before the BUY
-constexpr double SL_PRICE = 59400.0;
 constexpr double TP_PRICE = 61200.0;
 // The guard prices from the average fill, which reads a hair below 60000: its stop is a tick lower.
 constexpr double GUARD_SL_PRICE = 59399.99;
-
-// Bought beside the user's coins, its OCO standing through two monitor runs.
-void protected_beside(AccountRig& rig) {
-    buy_beside(rig, APART);
-    rig.runs(2);
-    ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
-}
 
 // One listing leaves the long's OCO out (or names its ids in another form); asked, the exchange
 // says each order still stands. It is still the long's protection: no second OCO goes out over
@@ -174,13 +165,7 @@ TEST(AccountOwnOrders, AnUnsureOcoOfAnyPositionIsProtectedOnceAfterItsTimeOut) {
     }
 }
 
-constexpr const char* ALL_ORDERS = "/sapi/v1/margin/allOrders";
 constexpr double HALF = 0.00828;  // half its lot
-
-bool stop_stands(const AccountRig& rig) {
-    const auto sells = rig.standing("SELL");
-    return std::any_of(sells.begin(), sells.end(), [](const SimOrder& o) { return o.type.rfind("STOP_LOSS", 0) == 0; });
-}
 
 // The trade's OCO answered 503 and was never placed. From its time-out on, the look-up of the
 // pair's orders is refused every time with a refusal that would repeat: it teaches nothing, so

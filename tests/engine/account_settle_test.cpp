@@ -12,20 +12,7 @@
 namespace velmora::testing {
 namespace {
 
-constexpr double APART = 0.05;  // the user's coins, held before the BUY
 constexpr double HAND = 0.01;   // what the user buys or sells by hand in the same seconds
-
-bool stop_stands(const AccountRig& rig) {
-    const auto sells = rig.standing("SELL");
-    return std::any_of(sells.begin(), sells.end(), [](const SimOrder& o) { return o.type.rfind("STOP_LOSS", 0) == 0; });
-}
-
-// Bought beside the user's coins, protected by its OCO.
-void protected_beside(AccountRig& rig) {
-    buy_beside(rig, APART);
-    rig.runs(2);
-    ASSERT_TRUE(stop_stands(rig));
-}
 
 // The user's hand buy, or a transfer in from his other wallet: the account holds `qty` more.
 void hand_buy(AccountRig& rig, double qty) {

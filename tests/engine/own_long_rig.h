@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 
@@ -15,6 +16,16 @@ inline constexpr double BOUGHT = 0.01658;
 inline constexpr double OWN_COINS = BOUGHT - 0.00001658;
 inline constexpr double OWN_LOT = 0.01656;  // its coins, floored to the lot: what protects them
 
+inline constexpr double APART = 0.05;        // the user's coins, held before the BUY
+inline constexpr double SL_PRICE = 59400.0;  // the long's stop-loss, 1 % below 60000
+inline constexpr const char* ALL_ORDERS = "/sapi/v1/margin/allOrders";
+
+// Whether a stop-loss sell stands on the isolated account.
+inline bool stop_stands(const AccountRig& rig) {
+    const auto sells = rig.standing("SELL");
+    return std::any_of(sells.begin(), sells.end(), [](const SimOrder& o) { return o.type.rfind("STOP_LOSS", 0) == 0; });
+}
+
 // Nothing to borrow: the BUY spends the account's own USDC, beside `apart` BTC held before it.
 inline void buy_beside(AccountRig& rig, double apart, const std::function<void(AccountRig&)>& before_trade = {}) {
     rig.sim.set_max_borrowable("USDC", 0.0);
@@ -23,6 +34,13 @@ inline void buy_beside(AccountRig& rig, double apart, const std::function<void(A
     rig.trade("buy");
     ASSERT_EQ(rig.lines_with("✅ OPEN OK — side=BUY"), 1u);
     ASSERT_NEAR(rig.held("BTC"), apart + OWN_COINS, 1e-12);
+}
+
+// Bought beside the user's coins, its OCO standing through two monitor runs.
+inline void protected_beside(AccountRig& rig) {
+    buy_beside(rig, APART);
+    rig.runs(2);
+    ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
 }
 
 }  // namespace velmora::testing

@@ -51,6 +51,7 @@ std::string text_of(const Json& order, const char* key) {
 // Whether an order the exchange answers for is still on the book; nothing for a status it does
 // not name.
 std::optional<bool> still_standing(const Json& order) {
+    if (!order.is_object()) return std::nullopt;  // no record of an order at all
     const std::string status = text_of(order, "status");
     for (const char* on_book : {"NEW", "PENDING_NEW", "PARTIALLY_FILLED", "PENDING_CANCEL"})
         if (status == on_book) return true;

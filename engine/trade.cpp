@@ -249,9 +249,11 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // held. The order is never sent again.
     std::optional<DebtPosition> found;
     if (lost) {
+        // A wait the exchange names meanwhile holds the reading back, not the answer: the account is
+        // read once more when it ends, the order long past its time-out by then.
         double wait = CLOSE_SETTLE_S;
         do {
-            _clock.sleep(wait);
+            _clock.sleep(std::max(wait, _wait.until() - _clock.now()));
             wait = READ_BACK_INTERVAL_S;
             try {
                 const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
@@ -259,7 +261,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                 if (now.pos == want || (now.pos == "flat" && traded)) found = now;
             } catch (const std::exception&) {
             }
-        } while (!found && _clock.now() < sent_at + SIGNED_TIMEOUT_S);
+        } while (!found && (_clock.now() < sent_at + SIGNED_TIMEOUT_S || _wait.holds(_clock.now())));
         if (!found) {
             _log("❌ OPEN FAIL: " + *lost);
             return;

@@ -18,8 +18,8 @@ const std::string NO_BALANCE = R"({"code":-2010,"msg":"Account has insufficient 
 
 // Right after a fill or a cancel the exchange may not yet have booked the coins, and answers
 // "insufficient balance" for a second. Nothing about the order is wrong: a minute later the same
-// order is taken. Today that one answer counts as refused for good, and the same stop-loss is
-// never sent again: the long stands without a stop for as long as the settings stay as they are,
+// order is taken. Counted as refused for good, that one answer would keep the same stop-loss
+// from going out again: the long stands without a stop for as long as the settings stay as they are,
 // and the user loses whatever the price falls.
 TEST(AccountBeside, AMomentaryInsufficientBalanceDoesNotLeaveTheLongWithoutItsStopForGood) {
     struct Case {
@@ -90,8 +90,8 @@ TEST(AccountBeside, AClosePastTheStopThatNamesAWaitIsNotTakenForDone) {
 // The trade's OCO answered 503 and was never placed. Within its time-out the user puts his own
 // coins up for sale by hand, "post only" (a LIMIT_MAKER), of the same quantity at the take-profit
 // price. Only its type and price look like a leg of the program's OCO: there is no stop leg
-// beside it. Today the program takes it for its own, and the guard cancels it to put its OCO in
-// its place: the user's order is gone.
+// beside it. Taken for the program's own, the guard would cancel it to put its OCO in its place:
+// the user's order would be gone.
 TEST(AccountBeside, AHandPostOnlySellThatLooksLikeTheUnsureOcosLimitLegIsNotCancelled) {
     AccountRig rig;
     buy_beside(rig, APART, [](AccountRig& r) { r.sim.refuse_next("POST", OCO, 503, INTERNAL_ERROR); });

@@ -12,15 +12,10 @@
 namespace velmora::testing {
 namespace {
 
-bool stop_stands(const AccountRig& rig) {
-    const auto sells = rig.standing("SELL");
-    return std::any_of(sells.begin(), sells.end(), [](const SimOrder& o) { return o.type.rfind("STOP_LOSS", 0) == 0; });
-}
-
 // The user cancels the long's OCO by hand; the look-up of its legs then answers 200 with JSON
 // that is no order record. Such an answer says nothing of the order, as one that is no JSON: the
-// long goes on after a few runs and its stop-loss is put back. Today the record throws at every
-// run before the guard: the long stays without its stop-loss for good, while the window shows it
+// long goes on after a few runs and its stop-loss is put back. A record that throws at every
+// run before the guard would keep it: the long stays without its stop-loss for good, while the window shows it
 // LONG, and the user loses whatever the price falls past the stop.
 TEST(AccountHostile, AnOrderRecordThatIsNoObjectDoesNotKeepTheGuardAway) {
     for (const char* body : {"null", "[]", R"("FILLED")", "7"}) {
@@ -41,9 +36,9 @@ TEST(AccountHostile, AnOrderRecordThatIsNoObjectDoesNotKeepTheGuardAway) {
 
 // The BUY fills but its reply is lost; the first reading of the account after it meets an IP ban
 // of a minute, so nothing may be read until after the order's time-out. The order can no longer
-// fill by then: a reading once the ban ends says what it bought. Today the trade gives up while
-// the ban holds ("❌ OPEN FAIL"), and the coins it bought are never followed nor protected: the
-// user's 1000 USDC stand in BTC without a stop-loss.
+// fill by then: a reading once the ban ends says what it bought. A trade that gave up while the
+// ban holds ("❌ OPEN FAIL") would never follow nor protect the coins it bought: the user's
+// 1000 USDC would stand in BTC without a stop-loss.
 TEST(AccountHostile, AWaitNamedWhileAnOpeningOrderIsLookedForDoesNotLoseItsCoins) {
     AccountRig rig;
     rig.sim.set_max_borrowable("USDC", 0.0);

@@ -14,10 +14,9 @@ namespace {
 
 // The long's stop-loss fills: its coins are sold. From then on the exchange does not tell what
 // became of its legs. Not knowing is not knowing that they sold nothing: the long's coins are
-// gone, and what the account still holds is the user's. Today, after the few runs it asks again
-// (or at once, for a refusal that would repeat), the program takes the gone stop for one that
-// sold nothing, puts a new OCO on the user's coins and sells them at the next stop: the user
-// loses his 0.01656 BTC.
+// gone, and what the account still holds is the user's. Taking the gone stop for one that sold
+// nothing, the program would put a new OCO on the user's coins and sell them at the next stop:
+// the user would lose his 0.01656 BTC.
 TEST(AccountOwnLosses, AStopThatFilledUntoldDoesNotSellTheUsersCoins) {
     struct Case {
         const char* name;
@@ -54,9 +53,9 @@ TEST(AccountOwnLosses, AStopThatFilledUntoldDoesNotSellTheUsersCoins) {
 }
 
 // The user borrows a little USDC by hand on the same account, for a purpose of his own. The
-// long the program bought without borrowing is still only its coins; today the debt makes it
-// "the debt's long", and past the stop the program sells every coin the account holds: the
-// user's 0.05 BTC are sold at market with the long's.
+// long the program bought without borrowing is still only its coins. Were the debt to make it
+// "the debt's long", past the stop the program would sell every coin the account holds: the
+// user's 0.05 BTC at market with the long's.
 TEST(AccountOwnLosses, AHandBorrowOfQuoteDoesNotMakeTheUsersCoinsTheLongs) {
     AccountRig rig;
     buy_beside(rig, APART);
@@ -75,9 +74,9 @@ TEST(AccountOwnLosses, AHandBorrowOfQuoteDoesNotMakeTheUsersCoinsTheLongs) {
 }
 
 // The pair's listing leaves the long's OCO out for a while (the exchange's listing lags), while
-// each of its orders, asked one by one, still stands. It is still the long's protection; today
-// the guard judges by the listing alone, puts a second OCO on the user's coins, and when the
-// price reaches the stop both sell: the user loses 0.01656 BTC.
+// each of its orders, asked one by one, still stands. It is still the long's protection; a guard
+// judging by the listing alone would put a second OCO on the user's coins, and at the stop both
+// would sell: the user would lose 0.01656 BTC.
 TEST(AccountOwnLosses, AListingThatLeavesItsOcoOutOnAGuardRunDoesNotDoubleItsProtection) {
     AccountRig rig;
     buy_beside(rig, APART);
@@ -120,8 +119,8 @@ TEST(AccountOwnLosses, AReversalWhoseCloseDidNotHappenKeepsTheLongProtected) {
 }
 
 // One listing names the long's OCO legs as standing yet filled past the quantity they were sent
-// with (origQty and executedQty 1 BTC each): a record that cannot be. Today that one listing ends
-// the long: "POS CHIUSA" is reported, its OCO is cancelled, and its coins stand unprotected.
+// with (origQty and executedQty 1 BTC each): a record that cannot be. Taken at its word, that one
+// listing would end the long: "POS CHIUSA", its OCO cancelled, its coins unprotected.
 TEST(AccountOwnLosses, OneListingOfAStandingOrderFilledPastItsQuantityDoesNotEndTheLong) {
     AccountRig rig;
     buy_beside(rig, APART);

@@ -143,17 +143,15 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
                                       bool auto_repay, const DebtPosition& dp, double price, double stop,
                                       const std::optional<double>& own) {
     const bool is_long = dp.pos == "long";
-    // What it sells of a long that owes nothing is no longer its coins.
-    const auto sold = [&](double qty) {
-        if (own) own_long_sold(_last_entry, symbol, is_isolated, qty);
-    };
     double qty = 0.0;
     const double sent_at = _clock.now();
     const std::int64_t sent_ms = cli._ts();
     try {
         const LotRules rules = lot_rules(cli.exchange_filters(symbol));
         if (is_long) qty = close_long_qty(dp, rules, own);
-        sold(close_at_market(cli, symbol, is_isolated, auto_repay, is_long, dp, rules, price, own));
+        const double closed = close_at_market(cli, symbol, is_isolated, auto_repay, is_long, dp, rules, price, own);
+        // What it sells of a long that owes nothing is no longer its coins.
+        if (own) own_long_sold(_last_entry, symbol, is_isolated, closed);
         _log("⛔ Prezzo " + price_text(price) + " oltre lo stop " + price_text(stop) + " — " + upper_ascii(dp.pos) +
              " chiusa a mercato.");
     } catch (const std::exception& e) {

@@ -121,35 +121,35 @@ Window unsure_window(const UnborrowedLong& own) {
     return Window{sent - UNSURE_SLACK_MS, sent + SIGNED_TIMEOUT_S * 1000.0 + UNSURE_SLACK_MS};
 }
 
+// The moments a close of unknown outcome may have been placed in, in the exchange's milliseconds.
+Window closing_window(const UnborrowedLong& own) {
+    const auto sent = static_cast<double>(own.closing_sent_ms);
+    return Window{sent - UNSURE_SLACK_MS, sent + SIGNED_TIMEOUT_S * 1000.0 + UNSURE_SLACK_MS};
+}
+
 // What a close of unknown outcome sold, once that is known; nothing while it may still fill (0
-// when none is pending). The pair's order history names it once it is done, or, its time-out past,
-// says it was never placed. Without that history the account's base (`held_base`) tells, once it
-// fell by all the close could sell or the time-out passed: what it fell by, as far as the close
-// could sell; after a break, when coins may have changed hands unseen, all it could.
-std::optional<double> closing_outcome(BinanceMarginClient& cli, const UnborrowedLong& own, const std::string& symbol,
-                                      bool is_isolated, const std::optional<double>& held_base, double now) {
+// when none is pending). The pair's order history (`history`, null when it could not be read)
+// names it once it is done, or, its time-out past, says it was never placed. Without that history
+// the account's base (`held_base`) tells, once it fell by all the close could sell or the
+// time-out passed: what it fell by, as far as the close could sell; after a break, when coins may
+// have changed hands unseen, all it could.
+std::optional<double> closing_outcome(const UnborrowedLong& own, const Json* history,
+                                      const std::optional<double>& held_base, double now) {
     if (!(own.closing > 0)) return 0.0;
     const bool over = now >= own.closing_until;
-    const auto sent = static_cast<double>(own.closing_sent_ms);
-    const double from_ms = sent - UNSURE_SLACK_MS;
-    const double until_ms = sent + SIGNED_TIMEOUT_S * 1000.0 + UNSURE_SLACK_MS;
+    const Window w = closing_window(own);
     // A record of it that does not read tells nothing: the account's base does, as without history.
     const auto told = [&]() -> std::optional<std::optional<double>> {
-        try {
-            const Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(from_ms));
-            if (!since.is_array()) return std::nullopt;
-            for (const Json& o : since) {
-                const CloseRecord r = close_record(o, own.closing, from_ms, until_ms);
-                if (r == CloseRecord::other) continue;
-                if (r == CloseRecord::unreadable) return std::nullopt;
-                if (!over && still_standing(o).value_or(true)) return std::optional<double>();
-                if (const auto fill = close_fill(o, own.closing)) return std::optional(*fill);
-                return std::nullopt;
-            }
-            return over ? std::optional(0.0) : std::optional<double>();  // past its time-out: never placed
-        } catch (const std::exception&) {
+        if (!history) return std::nullopt;
+        for (const Json& o : *history) {
+            const CloseRecord r = close_record(o, own.closing, w.from_ms, w.until_ms);
+            if (r == CloseRecord::other) continue;
+            if (r == CloseRecord::unreadable) return std::nullopt;
+            if (!over && still_standing(o).value_or(true)) return std::optional<double>();
+            if (const auto fill = close_fill(o, own.closing)) return std::optional(*fill);
             return std::nullopt;
         }
+        return over ? std::optional(0.0) : std::optional<double>();  // past its time-out: never placed
     }();
     if (told) return *told;
     if (own.watched && held_base) {
@@ -158,6 +158,20 @@ std::optional<double> closing_outcome(BinanceMarginClient& cli, const Unborrowed
         return std::nullopt;
     }
     return over ? std::optional(own.closing) : std::nullopt;
+}
+
+// The pair's orders since `from_ms` as the exchange's history lists them; `why` says why not when
+// it cannot be read as a list.
+std::optional<Json> order_history(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, double from_ms,
+                                  std::string& why) {
+    try {
+        Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(from_ms));
+        if (since.is_array()) return since;
+        why = "the look-up of the pair's orders is no list";
+    } catch (const std::exception& e) {
+        why = e.what();
+    }
+    return std::nullopt;
 }
 
 // An order of the exchange's that is one the engine sent without an answer: its side, its
@@ -262,56 +276,49 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
             adopted = true;
         }
     }
-    // Asked one by one; where the question finds no answer, the pair's order history since the
-    // earliest of them went out tells of each it names.
-    std::vector<Order> unasked;
-    std::string why;
+    // The pair's order history, read at most once a run and only when a question needs it: since
+    // the earliest moment any of them may have been placed.
+    double from_ms = own->unsure ? window.from_ms : INFINITY;
+    for (const Order& order : gone) from_ms = std::min(from_ms, static_cast<double>(order.sent_ms) - UNSURE_SLACK_MS);
+    if (own->closing > 0) from_ms = std::min(from_ms, closing_window(*own).from_ms);
+    std::optional<std::optional<Json>> read_history;
+    std::string history_why;
+    const auto history = [&]() -> const Json* {
+        if (!read_history) read_history = order_history(cli, symbol, is_isolated, from_ms, history_why);
+        return *read_history ? &**read_history : nullptr;
+    };
+    // Asked one by one; where the question finds no answer, the history tells of each it names.
     for (const Order& order : gone) {
         Json o;
         try {
             o = cli.query_order(symbol, order.id, is_isolated);
         } catch (const std::exception& e) {
             if (never_told(e)) continue;
-            unasked.push_back(order);
-            why = e.what();
+            const Json* h = history();
+            if (const Json* told = h ? listed_order(*h, order.id) : nullptr)
+                take(*told, order);
+            else
+                unanswered(e.what(), order.qty);
             continue;
         }
         take(o, order);
     }
-    if (!unasked.empty()) {
-        Json since;
-        try {
-            const auto first = std::min_element(unasked.begin(), unasked.end(),
-                                                [](const Order& a, const Order& b) { return a.sent_ms < b.sent_ms; });
-            since = cli.all_orders(symbol, is_isolated, first->sent_ms - static_cast<std::int64_t>(UNSURE_SLACK_MS));
-        } catch (const std::exception&) {
-        }
-        for (const Order& order : unasked) {
-            if (const Json* o = listed_order(since, order.id))
-                take(*o, order);
-            else
-                unanswered(why, order.qty);
-        }
-    }
-    // Never listed by its time-out: the pair's orders since it went out tell whether it was
-    // placed after all, and what it sold before any listing could show it. Orders known by
-    // their ids are counted by their ids, once.
+    // Never listed by its time-out: the history tells whether it was placed after all, and what it
+    // sold before any listing could show it. Orders known by their ids are counted by their ids, once.
     const bool unsure_settled = adopted || (own->unsure && now >= own->unsure_until);
     if (own->unsure && !adopted && unsure_settled) {
         const double qty = own->unsure->qty;
-        try {
-            const Json since = cli.all_orders(symbol, is_isolated, static_cast<std::int64_t>(window.from_ms));
-            if (!since.is_array()) unanswered("the look-up of the pair's orders is no list", qty);
-            if (since.is_array())
-                for (const Json& o : since)
-                    if (own_sent(since, o, *own->unsure, window) && !has_id(own->known, o.at("orderId")))
-                        take(o, Order{o.at("orderId"), qty, nullptr, own->unsure_sent_ms});
-        } catch (const std::exception& e) {
-            if (!never_told(e)) unanswered(e.what(), qty);
+        if (const Json* h = history()) {
+            for (const Json& o : *h)
+                if (own_sent(*h, o, *own->unsure, window) && !has_id(own->known, o.at("orderId")))
+                    take(o, Order{o.at("orderId"), qty, nullptr, own->unsure_sent_ms});
+        } else {
+            unanswered(history_why, qty);
         }
     }
     // A close of unknown outcome, once its fate is known; meanwhile its coins stay the long's.
-    const std::optional<double> closed = closing_outcome(cli, *own, symbol, is_isolated, held_base, now);
+    const std::optional<double> closed =
+        closing_outcome(*own, own->closing > 0 ? history() : nullptr, held_base, now);
     if (!unread.empty() && patient) {
         ++own->puzzled;
         throw std::runtime_error("no readable answer on an order of the long: " + unread);
@@ -406,8 +413,10 @@ void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isola
 void settle_own_closing(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
                         const std::optional<double>& held_base, double now) {
     UnborrowedLong* own = own_long(entry, symbol, is_isolated);
-    if (!own) return;
-    if (const auto closed = closing_outcome(cli, *own, symbol, is_isolated, held_base, now)) {
+    if (!own || !(own->closing > 0)) return;
+    std::string why;
+    const std::optional<Json> history = order_history(cli, symbol, is_isolated, closing_window(*own).from_ms, why);
+    if (const auto closed = closing_outcome(*own, history ? &*history : nullptr, held_base, now)) {
         own->coins = std::max(0.0, own->coins - *closed);
         own->closing = 0.0;
     }

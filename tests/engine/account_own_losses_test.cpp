@@ -118,24 +118,5 @@ TEST(AccountOwnLosses, AReversalWhoseCloseDidNotHappenKeepsTheLongProtected) {
     EXPECT_EQ(rig.engine->get_ui_state().position, "long");
 }
 
-// One listing names the long's OCO legs as standing yet filled past the quantity they were sent
-// with (origQty and executedQty 1 BTC each): a record that cannot be. Taken at its word, that one
-// listing would end the long: "POS CHIUSA", its OCO cancelled, its coins unprotected.
-TEST(AccountOwnLosses, OneListingOfAStandingOrderFilledPastItsQuantityDoesNotEndTheLong) {
-    AccountRig rig;
-    buy_beside(rig, APART);
-    rig.runs(2);
-    rig.next_listing_edited([](Json& l) {
-        for (Json& o : l) {
-            o["origQty"] = "1.00000000";
-            o["executedQty"] = "1.00000000";
-        }
-    });
-    rig.runs(4);
-    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
-    EXPECT_TRUE(stop_stands(rig)) << "the long's coins stand without a stop-loss";
-    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
-}
-
 }  // namespace
 }  // namespace velmora::testing

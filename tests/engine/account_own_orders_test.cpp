@@ -99,22 +99,28 @@ TEST(AccountOwnOrders, AHandOrderThatLooksLikeTheUnsureOneIsNotCancelled) {
     EXPECT_TRUE(has_stop);
 }
 
-// A listing names the long's orders with a fill but no quantity of their own (origQty 0): such a
-// fill is not taken at its word, and the long, whose coins are all still held, stays open.
-TEST(AccountOwnOrders, AFillWithoutItsOrdersQuantityDoesNotEndTheLong) {
-    AccountRig rig;
-    buy_beside(rig, APART);
-    rig.runs(2);
-    rig.next_listing_edited([](Json& l) {
-        for (Json& o : l) {
-            o["origQty"] = "0";
-            o["executedQty"] = "1.00000000";
-        }
-    });
-    rig.runs(4);
-    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
-    EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
-    EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS, 1e-12);
+// A listing names the long's orders with a fill the record cannot hold: no quantity of their own
+// (origQty 0), or filled past the quantity they were sent with (origQty and executedQty 1 BTC).
+// Such a fill is not taken at its word: the long, whose coins are all still held, stays open, its
+// OCO standing; no "POS CHIUSA", no cancel.
+TEST(AccountOwnOrders, AFillTheRecordCannotHoldDoesNotEndTheLong) {
+    for (const char* orig : {"0", "1.00000000"}) {
+        SCOPED_TRACE(orig);
+        AccountRig rig;
+        buy_beside(rig, APART);
+        rig.runs(2);
+        rig.next_listing_edited([&](Json& l) {
+            for (Json& o : l) {
+                o["origQty"] = orig;
+                o["executedQty"] = "1.00000000";
+            }
+        });
+        rig.runs(4);
+        EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
+        EXPECT_TRUE(stop_stands(rig)) << "the long's coins stand without a stop-loss";
+        EXPECT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
+        EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS, 1e-12);
+    }
 }
 
 

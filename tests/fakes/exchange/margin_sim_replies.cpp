@@ -205,11 +205,12 @@ void Wire::add_order_state(Json& j, const Entry& e, const Leg& l, const char* st
 
 Json Wire::cancel_report(const Entry& e, const Leg& l, bool iso, bool in_bulk) const {
     Json j{{"symbol", _m.opt().symbol}, {"isIsolated", iso}, {"origClientOrderId", l.client_id}, {"orderId", l.id}};
-    // The cancel of all open orders reports each lone order with its list id (-1); the cancel
-    // of one order answers without it.
+    // The cancel of all open orders reports each lone order with its list id (-1) and its
+    // self-trade mode; the cancel of one order answers without either.
     if (in_bulk) j["orderListId"] = e.list_id;
     j["clientOrderId"] = "sim-cancel-" + std::to_string(l.id);
     add_order_state(j, e, l, "CANCELED");
+    if (!in_bulk) j.erase("selfTradePreventionMode");
     return j;
 }
 

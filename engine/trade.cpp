@@ -250,7 +250,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     std::optional<DebtPosition> found;
     if (lost) {
         // A wait the exchange names meanwhile holds the reading back, not the answer: the account is
-        // read once more when it ends, the order long past its time-out by then.
+        // read once more when it ends, the order long past its time-out by then; waits named again
+        // and again hold the trade one wait's length at most past the time-out.
         double wait = CLOSE_SETTLE_S;
         do {
             _clock.sleep(std::max(wait, _wait.until() - _clock.now()));
@@ -261,7 +262,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
                 if (now.pos == want || (now.pos == "flat" && traded)) found = now;
             } catch (const std::exception&) {
             }
-        } while (!found && (_clock.now() < sent_at + SIGNED_TIMEOUT_S || _wait.holds(_clock.now())));
+        } while (!found && (_clock.now() < sent_at + SIGNED_TIMEOUT_S ||
+                            (_wait.holds(_clock.now()) && _clock.now() < sent_at + SIGNED_TIMEOUT_S + MAX_NAMED_WAIT_S)));
         if (!found) {
             _log("❌ OPEN FAIL: " + *lost);
             return;

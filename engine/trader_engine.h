@@ -99,7 +99,7 @@ struct UnborrowedLong {
         Json id;               // its "orderId"
         double qty = 0.0;      // the base it was placed to sell: no record of it can make it sell more
         Json record;           // as the exchange last told of it standing; null until then
-        std::int64_t sent_ms;  // when it went out, by the exchange's clock
+        std::int64_t sent_ms = 0;  // when it went out, by the exchange's clock
     };
     std::vector<Order> orders;
     std::vector<Json> known;  // every order of its own ever known by id, gone ones included

@@ -93,5 +93,59 @@ TEST(AccountClosing, AHistoryRecordOfTheCloseThatDoesNotReadSellsNoneOfTheUsersC
     }
 }
 
-}  // namespace
-}  // namespace velmora::testing
+// The long stood a day and more beside its OCO; then the guard's close past the stop answers 503,
+// the exchange carries it out 5 s later, and the account does not read for half a minute. The
+// exchange's order history lists a day at most from the moment it is asked from: asked from the
+// OCO's time, it cannot list the close, which then reads as never placed. The long keeps its
+// 0.01656 BTC on the books, and the guard sells them again, of the user's coins.
+TEST(AccountClosing, ACloseADayAfterTheLongsOrdersIsToldByAHistoryThatReachesIt) {
+    AccountRig rig;
+    protected_beside(rig);
+    const Json placed = rig.client().all_orders("BTCUSDC", true, 0);
+    const auto day_from = [](const Json& o, long long start) {
+        const long long t = o.at("time").get<long long>();
+        return t >= start && t <= start + 24LL * 3600 * 1000;
+    };
+    rig.exchange.on("GET", ALL_ORDERS, [&rig, placed, day_from](const RecordedRequest& r) {
+        const long long start = std::stoll(r.param("startTime").value_or("0"));
+        Json out = Json::array();
+        for (const Json& o : placed)
+            if (day_from(o, start)) out.push_back(o);
+        const auto posts = rig.exchange.requests("POST", ORDER);
+        for (const auto& f : rig.sim.fills())
+            if (f.type == "MARKET" && f.side == "SELL") {
+                const Json sent = std::stoll(posts.back().param("timestamp").value_or("0"));
+                const Json close{{"symbol", "BTCUSDC"},
+                                 {"orderId", f.order_id},
+                                 {"clientOrderId", "close"},
+                                 {"price", "0"},
+                                 {"origQty", "0.01656000"},
+                                 {"executedQty", "0.01656000"},
+                                 {"status", "FILLED"},
+                                 {"timeInForce", "GTC"},
+                                 {"type", "MARKET"},
+                                 {"side", "SELL"},
+                                 {"time", sent},
+                                 {"updateTime", sent},
+                                 {"isWorking", true},
+                                 {"isIsolated", true}};
+                if (day_from(close, start)) out.push_back(close);
+            }
+        return Reply{200, out.dump()};
+    });
+    rig.clock.set(rig.clock.now() + 25 * 3600.0);
+    rig.runs(2);
+    rig.sim.act_later("POST", ORDER, 503, INTERNAL_ERROR, 5.0);
+    guard_close_unanswered(rig);
+    for (int i = 0; i < 10; ++i) rig.exchange.reply_once("GET", ISO_ACCOUNT, 503, INTERNAL_ERROR);
+    rig.runs(20);
+    ASSERT_EQ(rig.market_fills("SELL"), 1u) << "the close never filled, or a second one went out";
+    const double user_holds = APART + OWN_COINS - OWN_LOT;
+    EXPECT_NEAR(rig.standing_sells(), 0.0, 1e-12) << "protection placed over the user's coins";
+    rig.sim.set_price(59000.0);
+    rig.runs(6);
+    EXPECT_NEAR(rig.held("BTC"), user_holds, 1e-12) << "the user's coins were sold";
+}
+
+} // namespace
+} // namespace velmora::testing

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <map>
 #include <stdexcept>
 
 namespace velmora::engine_detail {
@@ -276,16 +277,17 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
             adopted = true;
         }
     }
-    // The pair's order history, read at most once a run and only when a question needs it: since
-    // the earliest moment any of them may have been placed.
-    double from_ms = own->unsure ? window.from_ms : INFINITY;
-    for (const Order& order : gone) from_ms = std::min(from_ms, static_cast<double>(order.sent_ms) - UNSURE_SLACK_MS);
-    if (own->closing > 0) from_ms = std::min(from_ms, closing_window(*own).from_ms);
-    std::optional<std::optional<Json>> read_history;
+    // The pair's order history, read only when a question needs it, from the moment that question's
+    // order may have been placed (the exchange answers for a day from it at most), and once per
+    // such moment a run: an OCO's legs, sent together, share one reading.
+    std::map<std::int64_t, std::optional<Json>> histories;
     std::string history_why;
-    const auto history = [&]() -> const Json* {
-        if (!read_history) read_history = order_history(cli, symbol, is_isolated, from_ms, history_why);
-        return *read_history ? &**read_history : nullptr;
+    const auto history = [&](double from_ms) -> const Json* {
+        const auto key = static_cast<std::int64_t>(from_ms);
+        auto it = histories.find(key);
+        if (it == histories.end())
+            it = histories.emplace(key, order_history(cli, symbol, is_isolated, from_ms, history_why)).first;
+        return it->second ? &*it->second : nullptr;
     };
     // Asked one by one; where the question finds no answer, the history tells of each it names.
     for (const Order& order : gone) {
@@ -294,7 +296,7 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
             o = cli.query_order(symbol, order.id, is_isolated);
         } catch (const std::exception& e) {
             if (never_told(e)) continue;
-            const Json* h = history();
+            const Json* h = history(static_cast<double>(order.sent_ms) - UNSURE_SLACK_MS);
             if (const Json* told = h ? listed_order(*h, order.id) : nullptr)
                 take(*told, order);
             else
@@ -308,7 +310,7 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     const bool unsure_settled = adopted || (own->unsure && now >= own->unsure_until);
     if (own->unsure && !adopted && unsure_settled) {
         const double qty = own->unsure->qty;
-        if (const Json* h = history()) {
+        if (const Json* h = history(window.from_ms)) {
             for (const Json& o : *h)
                 if (own_sent(*h, o, *own->unsure, window) && !has_id(own->known, o.at("orderId")))
                     take(o, Order{o.at("orderId"), qty, nullptr, own->unsure_sent_ms});
@@ -318,7 +320,7 @@ bool follow_own_long(BinanceMarginClient& cli, LastEntry& entry, const std::stri
     }
     // A close of unknown outcome, once its fate is known; meanwhile its coins stay the long's.
     const std::optional<double> closed =
-        closing_outcome(*own, own->closing > 0 ? history() : nullptr, held_base, now);
+        closing_outcome(*own, own->closing > 0 ? history(closing_window(*own).from_ms) : nullptr, held_base, now);
     if (!unread.empty() && patient) {
         ++own->puzzled;
         throw std::runtime_error("no readable answer on an order of the long: " + unread);

@@ -1,3 +1,4 @@
+#include "engine/own_long.h"
 #include "engine/protection.h"
 #include "engine/reply_fields.h"
 #include "engine/trader_engine.h"
@@ -6,6 +7,7 @@
 #include "net/http_client.h"
 
 #include <algorithm>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
@@ -85,22 +87,22 @@ std::string unknown_close_line(const std::exception& e) {
     return "⚠️ CLOSE: esito dell'ordine sconosciuto (" + std::string(e.what()) + ") — ricontrollo il conto.";
 }
 
-double close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                       bool is_long, const DebtPosition& dp, const LotRules& rules, double price,
-                       const std::optional<double>& own) {
-    // Judged before anything is cancelled: a close that cannot go out must not take the
-    // protection with it.
-    const double qty = is_long ? close_long_qty(dp, rules, own) : close_short_qty(dp, rules, price);
-    if (!tradable(qty, price, rules))
-        throw std::runtime_error("quantity " + fixed_text(qty, 8) + " too small for a market order");
-    // Standing orders hold the coins the close needs, and one left beside the close would trade
-    // against a closed position (a short's buy would open a long nobody asked for).
-    cancel_all_orders(cli, symbol, is_isolated);
-    if (is_long)
-        cli.close_long_sell(symbol, qty, is_isolated, auto_repay);
-    else
-        cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
-    return qty;
+double left_to_close(bool is_long, const DebtPosition& dp, const LotRules& rules, double price,
+                     const std::optional<double>& own, bool dust_too) {
+    double qty = 0.0;
+    if (is_long && (own || dp.pos == "long"))
+        qty = close_long_qty(dp, rules, own);
+    else if (!is_long && dp.pos == "short" && (dust_too || !is_dust_short(dp, rules, price)))
+        qty = close_short_qty(dp, rules, price);
+    return tradable(qty, price, rules) ? qty : 0.0;
+}
+
+std::string too_small_line(double qty) { return "quantity " + fixed_text(qty, 8) + " too small for a market order"; }
+
+Json send_close(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay, bool is_long,
+                double qty) {
+    return is_long ? cli.close_long_sell(symbol, qty, is_isolated, auto_repay)
+                   : cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
 }
 
 std::string close_failure_line(const std::exception& e) {
@@ -109,5 +111,46 @@ std::string close_failure_line(const std::exception& e) {
 }
 
 }  // namespace engine_detail
+
+using namespace engine_detail;
+
+DebtPosition TraderEngine::_read_after_cancel(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated) {
+    const auto [base, quote] = _parse_symbol_parts(symbol);
+    const DebtPosition now = _position_by_debt(cli, symbol, is_isolated, base, quote);
+    // Its orders are off the book now: the exchange tells, order by order, what they sold.
+    if (own_long(_last_entry, symbol, is_isolated))
+        follow_own_long(cli, _last_entry, symbol, is_isolated, Json::array(), now.free_base, _clock.now(), _log);
+    return now;
+}
+
+void TraderEngine::_close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                    bool auto_repay, bool is_long, const DebtPosition& dp, const LotRules& rules,
+                                    double price, MarketClose& close, const std::function<double()>& rest) {
+    close.left = dp;
+    // Judged before anything is cancelled: a close that cannot go out must not take the
+    // protection with it.
+    const std::optional<double> own = is_long ? own_coins(_last_entry, symbol, is_isolated, dp) : std::nullopt;
+    const double judged = is_long ? close_long_qty(dp, rules, own) : close_short_qty(dp, rules, price);
+    if (!(rest ? tradable(judged, price, rules) : left_to_close(is_long, dp, rules, price, own, true) > 0))
+        throw std::runtime_error(too_small_line(judged));
+    // Standing orders hold the coins the close needs, and one left beside the close would trade
+    // against a closed position (a short's buy would open a long nobody asked for).
+    cancel_all_orders(cli, symbol, is_isolated);
+    close.left = _read_after_cancel(cli, symbol, is_isolated);
+    const std::optional<double> left_own =
+        is_long ? own_coins(_last_entry, symbol, is_isolated, close.left) : std::nullopt;
+    if (rest) {
+        const double most = std::min(close_long_qty(close.left, rules, left_own), to_lot(rest(), rules.step, true));
+        close.qty = tradable(most, price, rules) ? most : 0.0;
+    } else {
+        close.qty = left_to_close(is_long, close.left, rules, price, left_own, false);
+    }
+    if (!(close.qty > 0)) return;
+    close.sent_at = _clock.now();
+    close.sent_ms = cli._ts();
+    send_close(cli, symbol, is_isolated, auto_repay, is_long, close.qty);
+    // What it sells of a long that owes nothing is no longer its coins.
+    if (left_own) own_long_sold(_last_entry, symbol, is_isolated, close.qty);
+}
 
 }  // namespace velmora

@@ -143,26 +143,28 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
                                       bool auto_repay, const DebtPosition& dp, double price, double stop,
                                       const std::optional<double>& own) {
     const bool is_long = dp.pos == "long";
-    double qty = 0.0;
-    const double sent_at = _clock.now();
-    const std::int64_t sent_ms = cli._ts();
+    const std::string beyond = "⛔ Prezzo " + price_text(price) + " oltre lo stop " + price_text(stop) + " — " +
+                               upper_ascii(dp.pos);
+    MarketClose close;
     try {
         const LotRules rules = lot_rules(cli.exchange_filters(symbol));
-        if (is_long) qty = close_long_qty(dp, rules, own);
-        const double closed = close_at_market(cli, symbol, is_isolated, auto_repay, is_long, dp, rules, price, own);
-        // What it sells of a long that owes nothing is no longer its coins.
-        if (own) own_long_sold(_last_entry, symbol, is_isolated, closed);
-        _log("⛔ Prezzo " + price_text(price) + " oltre lo stop " + price_text(stop) + " — " + upper_ascii(dp.pos) +
-             " chiusa a mercato.");
+        _close_at_market(cli, symbol, is_isolated, auto_repay, is_long, dp, rules, price, close);
+        // Its stop filled as its cancel was on the way: the monitor reports the close as any other.
+        if (!(close.qty > 0)) {
+            _log(beyond + " già chiusa sul conto mentre ne annullavo gli ordini: nessun ordine a mercato.");
+            return;
+        }
+        _log(beyond + " chiusa a mercato.");
     } catch (const std::exception& e) {
         _log(close_failure_line(e));  // the position stays open: the next guard run tries again
-        // A close that may have gone through, or may still: its coins stay the long's until what it
-        // sold is known, and nothing goes out for them before its time-out, so coins held apart
-        // never stand in for them and they are never sold twice.
-        if (!own || !outcome_unknown(e)) return;
-        const double until = sent_at + SIGNED_TIMEOUT_S;
-        own_long_closing(_last_entry, symbol, is_isolated, qty, dp.free_base, sent_ms, until);
+        if (!(close.qty > 0) || !outcome_unknown(e)) return;
+        // A close that may have gone through, or may still: nothing more goes out for the position
+        // before its time-out, so it is never closed twice. A long that owes nothing keeps its coins
+        // until what the close sold is known, so coins held apart never stand in for them.
+        const double until = close.sent_at + SIGNED_TIMEOUT_S;
         _guard_next = std::max(_guard_next, until);
+        if (!own) return;
+        own_long_closing(_last_entry, symbol, is_isolated, close.qty, close.left.free_base, close.sent_ms, until);
         std::optional<double> held;
         try {
             _clock.sleep(CLOSE_SETTLE_S);

@@ -70,37 +70,31 @@ void repay_residual_debt(BinanceMarginClient& cli, const LogCallback& log, const
         log("⚠️ Debito residuo ancora presente: " + fixed_text(left, 8));
 }
 
-// A take-profit that filled in part expires its stop-loss leg, and the repay of what it sold can
-// clear the whole quote debt: the long then reads as closed while the rest of its coins stand in
-// a sell that may never fill. When such a sell stands and what is held still makes an order,
-// the close it began is finished at market. False while an order may still stand beside the
-// close: nothing was sold, and the next run tries again.
-bool finish_partial_close(BinanceMarginClient& cli, const LogCallback& log, const Pair& p, bool auto_repay,
-                          const DebtPosition& dp, double price, const std::optional<double>& own) {
-    LotRules rules;
-    try {
-        const Json orders = cli.open_orders(p.symbol, p.is_isolated);
-        const bool partly_sold = orders.is_array() && std::any_of(orders.begin(), orders.end(), [](const Json& o) {
-            try {
-                return o.is_object() && o.value("side", "") == "SELL" && decimal_member(o, "executedQty") > 0.0;
-            } catch (...) {
-                return false;
-            }
-        });
-        if (!partly_sold) return true;
-        rules = lot_rules(cli.exchange_filters(p.symbol));
-    } catch (...) {
-        return true;  // the close is reported as any other; the rest stays as it stands
+// The pair's sells that filled in part, by "orderId", with the quantity each was placed with:
+// take-profits that began the close.
+std::vector<std::pair<Json, double>> partly_sold(const Json& orders) {
+    std::vector<std::pair<Json, double>> sells;
+    if (!orders.is_array()) return sells;
+    for (const Json& o : orders) {
+        try {
+            if (o.is_object() && o.value("side", "") == "SELL" && decimal_member(o, "executedQty") > 0.0)
+                sells.emplace_back(o.at("orderId"), decimal_member(o, "origQty"));
+        } catch (...) {
+        }
     }
-    if (!tradable(close_long_qty(dp, rules, own), price, rules)) return true;  // too little left to sell
-    try {
-        const double qty = close_at_market(cli, p.symbol, p.is_isolated, auto_repay, true, dp, rules, price, own);
-        log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(qty, 6) + " " + p.base);
-    } catch (const std::exception& e) {
-        log(close_failure_line(e));
-        return dynamic_cast<const CancelFailed*>(&e) == nullptr;
+    return sells;
+}
+
+// What those sells left unsold, as the exchange tells of them once they are off the book.
+double unsold(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+              const std::vector<std::pair<Json, double>>& sells) {
+    double rest = 0.0;
+    for (const auto& [id, qty] : sells) {
+        const double sold = decimal_member(cli.query_order(symbol, id, is_isolated), "executedQty");
+        if (!(sold >= 0.0)) throw std::runtime_error("the fill of order " + json_text(id) + " does not read");
+        rest += std::max(0.0, qty - sold);
     }
-    return true;
+    return rest;
 }
 
 }  // namespace
@@ -159,7 +153,6 @@ void TraderEngine::_tick_position_monitor() {
             return;  // as with a failed reading: what became of its coins is not known
         }
     }
-    const std::optional<double> own = own_coins(_last_entry, symbol, is_isolated, dp);
     dp.pos = held_position(_last_entry, symbol, is_isolated, dp, price);
     const double debt_total = dp.borrowed_base + dp.borrowed_quote;
     const MonitorReading last = _pos_last;
@@ -175,7 +168,7 @@ void TraderEngine::_tick_position_monitor() {
 
     if (was && is_open(*was) && dp.pos == "flat") {
         // The close is reported once it is done; meanwhile the previous reading stands.
-        if (*was == "long" && !finish_partial_close(cli, _log, pair, auto_repay, dp, price, own)) return;
+        if (*was == "long" && !_finish_partial_close(cli, symbol, is_isolated, auto_repay, dp, price)) return;
         try {
             LockGuard lock(_state_lock);
             _ui_state.last_action = "CLOSE (BG)";
@@ -227,6 +220,54 @@ void TraderEngine::_tick_position_monitor() {
     }
     _pos_last = MonitorReading{symbol, is_isolated, dp.pos, debt_total, dp.borrowed_base, dp.borrowed_quote};
     _trade_left.reset();
+    _unfinished.reset();  // a run that got here has no close left to finish
+}
+
+// A take-profit that filled in part expires its stop-loss leg, and the repay of what it sold can
+// clear the whole quote debt: the long then reads as closed while the rest of its coins stand in
+// a sell that may never fill. When such a sell stands and what is held still makes an order,
+// the close it began is finished at market. A close that failed is no close: the next run sells
+// the rest, once a close of unknown outcome is known to have sold nothing (the account's base
+// tells, or its time-out). False while the close is not done: the previous reading stands.
+bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
+                                         bool auto_repay, const DebtPosition& dp, double price) {
+    const bool due = _unfinished && _unfinished->symbol == symbol && _unfinished->is_isolated == is_isolated;
+    const double now = _clock.now();
+    std::vector<std::pair<Json, double>> sells = due ? _unfinished->sells : std::vector<std::pair<Json, double>>{};
+    LotRules rules;
+    try {
+        if (!due) sells = partly_sold(cli.open_orders(symbol, is_isolated));
+        if (sells.empty()) return true;
+        rules = lot_rules(cli.exchange_filters(symbol));
+    } catch (...) {
+        return !due;  // else the close is reported as any other; the rest stays as it stands
+    }
+    const std::string base = _parse_symbol_parts(symbol).first;
+    if (due && _unfinished->qty > 0) {
+        const double fell = _unfinished->held_before - dp.free_base;
+        if (fell >= _unfinished->qty * (1.0 - 1e-9)) {
+            _log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(_unfinished->qty, 6) + " " + base);
+            return true;
+        }
+        if (now < _unfinished->until) return false;  // it may still fill
+    }
+    const std::optional<double> own = own_coins(_last_entry, symbol, is_isolated, dp);
+    if (!tradable(close_long_qty(dp, rules, own), price, rules)) return true;  // too little left to sell
+    MarketClose close;
+    try {
+        // The take-profit may sell more while its cancel is on the way: the close sells what it left.
+        _close_at_market(cli, symbol, is_isolated, auto_repay, true, dp, rules, price, close,
+                         [&] { return unsold(cli, symbol, is_isolated, sells); });
+        if (close.qty > 0)
+            _log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(close.qty, 6) + " " + base);
+        return true;
+    } catch (const std::exception& e) {
+        _log(close_failure_line(e));
+        const bool unsure = close.qty > 0 && outcome_unknown(e);
+        _unfinished = UnfinishedClose{symbol, is_isolated, unsure ? close.qty : 0.0, close.left.free_base,
+                                      close.sent_at + SIGNED_TIMEOUT_S, sells};
+        return false;
+    }
 }
 
 }  // namespace velmora

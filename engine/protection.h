@@ -97,14 +97,15 @@ std::string guard_wait_line(double until, const NamedWait& wait);
 // The line for a closing order whose outcome is unknown; the account is read again after it.
 std::string unknown_close_line(const std::exception& e);
 
-// Closes a position as a trade closes it: the pair's orders cancelled, then one market order
-// with the repay side effect, sized by the rules above (`own`: the coins of a long that owes
-// nothing). Throws when the order is too small to send (then nothing is cancelled), when an order
-// may still stand (CancelFailed: nothing is sent) or when the close is refused; returns the
-// quantity sold or bought.
-double close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                       bool is_long, const DebtPosition& dp, const LotRules& rules, double price,
-                       const std::optional<double>& own = {});
+// What a market close of a position must trade as `dp` reads (`own`: the coins of a long that
+// owes nothing, the only ones it sells): 0 when nothing of it is left that an order can close. A
+// short whose debt is too small to protect is left unless `dust_too`.
+double left_to_close(bool is_long, const DebtPosition& dp, const LotRules& rules, double price,
+                     const std::optional<double>& own, bool dust_too);
+std::string too_small_line(double qty);
+// The market order that closes `qty` of a position, with the repay side effect.
+Json send_close(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay, bool is_long,
+                double qty);
 // The line for a market close that did not go out, or may have.
 std::string close_failure_line(const std::exception& e);
 

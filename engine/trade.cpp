@@ -139,9 +139,11 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
 
     // The old position's orders must be gone before it is closed: a stop left standing would
     // fill against the new position, and the coins it locks make the close fail.
+    bool cancelled = false;
     if (!listed || json_truthy(*listed)) {
         try {
             cancel_all_orders(cli, symbol, is_isolated);
+            cancelled = true;
         } catch (const CancelFailed& e) {
             _log(cancel_failed_line(e));
             return;
@@ -151,29 +153,45 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     // The lot filter before the close: the exchange refuses a closing quantity that is not whole
     // lot steps just as it refuses an opening one.
     read_rules();
+    // A stop may fill while its cancel is on the way: the close is sized from the position as the
+    // cancel left it, and what its stop closed is not closed again.
+    const bool closes = (turned == "long" && !buy) || (before.pos == "short" && buy);
+    DebtPosition current = before;
+    if (cancelled && closes) {
+        try {
+            current = _read_after_cancel(cli, symbol, is_isolated);
+        } catch (const std::exception& e) {
+            _log("❌ Trade: read position fail " + std::string(e.what()));
+            return;
+        }
+    }
     // A long that owes nothing is closed with its own coins; what a close sold of them is no
     // longer its own, and one of unknown outcome sold what the account lost.
-    const std::optional<double> own = turned == "long" ? own_coins(_last_entry, symbol, is_isolated, before) : std::nullopt;
+    const bool long_left = turned == "long" && !buy && held_position(_last_entry, symbol, is_isolated, current, price) == "long";
+    const bool short_left = before.pos == "short" && buy && current.pos == "short";
+    if (closes && !long_left && !short_left)
+        _log("✅ " + upper_ascii(turned) + " già chiusa sul conto mentre ne annullavo gli ordini: nessuna chiusura.");
+    const std::optional<double> own = long_left ? own_coins(_last_entry, symbol, is_isolated, current) : std::nullopt;
     double own_unsure = 0.0;
     const double close_at = _clock.now();
     const std::int64_t close_ms = cli._ts();
     try {
-        if (turned == "long" && !buy) {
-            const double qty = close_long_qty(before, rules, own);
+        if (long_left) {
+            const double qty = close_long_qty(current, rules, own);
             if (tradable(qty, price, rules)) {
                 _log("🔁 Closing LONG...");
                 if (own) own_unsure = qty;
-                const Json res = cli.close_long_sell(symbol, qty, is_isolated, auto_repay);
+                const Json res = send_close(cli, symbol, is_isolated, auto_repay, true, qty);
                 own_unsure = 0.0;
                 if (own) own_long_sold(_last_entry, symbol, is_isolated, qty);
                 _log("✅ CLOSE LONG OK — orderId=" + order_id_of(res));
                 _clock.sleep(CLOSE_SETTLE_S);
             }
-        } else if (before.pos == "short" && buy) {
-            const double qty = close_short_qty(before, rules, price);
+        } else if (short_left) {
+            const double qty = close_short_qty(current, rules, price);
             if (qty > 0) {
                 _log("🔁 Closing SHORT...");
-                const Json res = cli.close_short_buy(symbol, qty, is_isolated, auto_repay);
+                const Json res = send_close(cli, symbol, is_isolated, auto_repay, false, qty);
                 _log("✅ CLOSE SHORT OK — orderId=" + order_id_of(res));
                 _clock.sleep(CLOSE_SETTLE_S);
             }
@@ -188,7 +206,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         if (own_unsure > 0) {
             // Until what it sold is known nothing goes out for the long's coins: they may still be sold.
             const double until = close_at + SIGNED_TIMEOUT_S;
-            own_long_closing(_last_entry, symbol, is_isolated, own_unsure, before.free_base, close_ms, until);
+            own_long_closing(_last_entry, symbol, is_isolated, own_unsure, current.free_base, close_ms, until);
             _guard_next = std::max(_guard_next, until);
         }
         _clock.sleep(CLOSE_SETTLE_S);

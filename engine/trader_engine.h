@@ -128,6 +128,28 @@ struct UnborrowedLong {
     bool watched = true;
 };
 
+// A market close of a position, as far as it got: the account as the cancel of the pair's orders
+// left it, and the order that closes what is left.
+struct MarketClose {
+    DebtPosition left;
+    double qty = 0.0;          // what the close trades; 0: nothing was left to close, nothing sent
+    double sent_at = 0.0;      // when it went out (epoch seconds)
+    std::int64_t sent_ms = 0;  // the same by the exchange's clock
+};
+
+// The rest of a long whose take-profit filled in part and cleared its debt, while its close at
+// market is still to be done: it failed, or went out without a readable answer.
+struct UnfinishedClose {
+    std::string symbol;
+    bool is_isolated = true;
+    double qty = 0.0;          // a close of unknown outcome: what it may sell; 0 when none may still fill
+    double held_before = 0.0;  // the base the account held (free and locked) before it
+    double until = 0.0;        // when it can no longer fill (epoch seconds)
+    // The sells that began the close, by "orderId", with the quantity each was placed with: what
+    // they did not sell is all the close may sell.
+    std::vector<std::pair<Json, double>> sells;
+};
+
 // The last position trade execution opened.
 struct LastEntry {
     std::optional<std::string> symbol;
@@ -260,6 +282,24 @@ public:
     void _guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                       double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp,
                       const Json* listed = nullptr) EXCLUDES(_state_lock);
+    // The position as the cancel of the pair's orders left it, since a stop may fill while its
+    // cancel is on the way: the account read again and, for a long that owes nothing, what its
+    // orders sold as the exchange tells of them. Throws when either does not read.
+    DebtPosition _read_after_cancel(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
+    // Closes a position at market: the pair's orders cancelled, then one market order with the
+    // repay side effect for what is left of it as the account reads after the cancel (nothing when
+    // nothing is left). `rest`, when given, is asked after the cancel for the most a long's close
+    // may sell, its debt whatever it reads. Fills `close` as far as it got. Throws when the close
+    // is too small to send (then nothing is cancelled), when an order may still stand
+    // (CancelFailed: nothing is sent), when the account or `rest` does not read after the cancel,
+    // or when the close is refused.
+    void _close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
+                          bool is_long, const DebtPosition& dp, const LotRules& rules, double price, MarketClose& close,
+                          const std::function<double()>& rest = {});
+    // Finishes the close a take-profit filled in part began, and says so; false while it is not
+    // done. Never throws.
+    bool _finish_partial_close(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
+                               const DebtPosition& dp, double price);
     // Closes a position whose price is at or beyond its stop-loss, and says so; never throws.
     // `own`: the coins of a long that owes nothing, the only ones it sells.
     void _close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
@@ -288,6 +328,7 @@ public:
     double _wait_said_until = 0.0;  // the end of the last wait a line named
     std::optional<GuardRefusal> _guard_refused;  // the last guard placement and what was refused for good
     LastEntry _last_entry;
+    std::optional<UnfinishedClose> _unfinished;  // a finishing close that failed or is unknown
 
 private:
     const std::string _base_url;

@@ -129,9 +129,8 @@ TEST(AccountSettle, AHandSaleInTheSameSecondsLeavesNoneOfTheLongsCoinsUnprotecte
          }},
         {"a SELL's reversal close that did not go out, the account unread after it",
          [](AccountRig& rig) {
-             rig.sim.refuse_next("POST", ORDER, 503, INTERNAL_ERROR);
-             // The first reading after the cancel is the one after the close.
-             rig.sim.refuse_after("DELETE", OPEN_ORDERS, "GET", ISO_ACCOUNT, 503, INTERNAL_ERROR);
+             rig.sim.act_later("POST", ORDER, 503, INTERNAL_ERROR, 1e6);  // never carried out
+             rig.sim.refuse_after("POST", ORDER, "GET", ISO_ACCOUNT, 503, INTERNAL_ERROR);
              rig.trade("sell");
              ASSERT_EQ(rig.lines_with("❌ Recheck fail: HTTP 503 "), 1u);
          }},

@@ -194,8 +194,10 @@ TEST(TradeReversal, ClosesTheOppositePositionWaitsThenOpens) {
         const double start = rig.clock.now();
         rig.trade(c.signal);
 
+        // The account is read again once the orders are cancelled: a stop may have filled meanwhile.
         EXPECT_EQ(rig.calls(), (std::vector<std::string>{GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL,
-                                                         GET_INFO, POST_ORDER, GET_ISO, GET_ISO, POST_ORDER, GET_ISO}));
+                                                         GET_INFO, GET_ISO, POST_ORDER, GET_ISO, GET_ISO, POST_ORDER,
+                                                         GET_ISO}));
         EXPECT_TRUE(rig.all_signed());
         const auto orders = rig.orders();
         ASSERT_EQ(orders.size(), 2u);
@@ -205,8 +207,8 @@ TEST(TradeReversal, ClosesTheOppositePositionWaitsThenOpens) {
 
         // The account is read again only 0.6 s after the close, on the engine's clock.
         const auto reads = rig.exchange.requests("GET", ISO_ACCOUNT);
-        ASSERT_EQ(reads.size(), 5u);
-        EXPECT_EQ(stamp_of(reads[2]) - stamp_of(orders[0]), 600);
+        ASSERT_EQ(reads.size(), 6u);
+        EXPECT_EQ(stamp_of(reads[3]) - stamp_of(orders[0]), 600);
         EXPECT_DOUBLE_EQ(rig.clock.now(), start + 0.6);
 
         const Lines lines = rig.log.engine_lines();
@@ -347,7 +349,7 @@ TEST(TradeStops, EachFailingStepBeforeTheOpeningOrderEndsTheTradeWithItsLine) {
              rig.market_replies({Reply{400, refused}});
          },
          "❌ Close FAIL: HTTP 400 /sapi/v1/margin/order -> " + refused,
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, POST_ORDER}},
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO, POST_ORDER}},
         {"recheck unreadable",
          "buy",
          [](TradeRig& rig) {
@@ -363,7 +365,7 @@ TEST(TradeStops, EachFailingStepBeforeTheOpeningOrderEndsTheTradeWithItsLine) {
          "sell",
          [](TradeRig& rig) { rig.books({Book{.borrowed_quote = 500.0}}); },
          "⚠️ Non flat dopo close (pos=long) — stop.",
-         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO, GET_ISO}},
+         {GET_BORROW, GET_BORROW, GET_TICKER, GET_ISO, GET_ISO, CANCEL, GET_INFO, GET_ISO, GET_ISO, GET_ISO}},
         // Whether a long that owes nothing stands is unknown: nothing is cancelled.
         {"flat, the listing of open orders fails",
          "buy",

@@ -513,7 +513,10 @@ MarginSim::MarginSim(FakeExchange& exchange, Options options)
     auto route = [&](const char* method, const char* path, Reply (Impl::*fn)(const RecordedRequest&)) {
         _exchange.on(method, path, [impl = _impl, fn](const RecordedRequest& r) {
             impl->act_due();
-            if (auto held = impl->hold_back(r, fn)) return *held;
+            if (auto held = impl->hold_back(r, fn)) {
+                impl->arm_triggers(r);
+                return *held;
+            }
             impl->move_if_queued(r);
             const Reply reply = ((*impl).*fn)(r);
             impl->arm_triggers(r);

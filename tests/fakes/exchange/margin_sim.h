@@ -137,7 +137,8 @@ public:
     // it stands `delay_s` later by the exchange's clock, when the sim handles its next request
     // at or after that moment (an order the exchange fills after its gateway gave up on it).
     void act_later(const std::string& method, const std::string& path, int status, std::string body, double delay_s);
-    // Once the next request of the trigger route has been handled, the next request of
+    // Once the next request of the trigger route has been handled (acted on, or held back by
+    // act_later), the next request of
     // (method, path) is answered with `status` and `body` without acting.
     void refuse_after(const std::string& trigger_method, const std::string& trigger_path, const std::string& method,
                       const std::string& path, int status, std::string body);

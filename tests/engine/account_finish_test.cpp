@@ -1,0 +1,95 @@
+// A take-profit filled in part that repaid the whole debt leaves the long reading closed while the
+// rest of its coins stand in a sell that may never fill: the monitor finishes that close at market.
+// A finishing close that fails is no close, and one of unknown outcome is settled before anything
+// is sold a second time.
+#include "tests/engine/own_long_rig.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+
+namespace velmora::testing {
+namespace {
+
+const std::string FINISHED = "⚠️ TP eseguito in parte: il resto venduto a mercato — qty=";
+const std::string NO_BALANCE = R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})";
+
+// A borrowed long beside the user's coins; its take-profit sells 0.01 BTC at 61200, which repays
+// the 500 USDC it borrowed.
+void partly_taken(AccountRig& rig) {
+    rig.sim.set_asset("BTC", SimAsset{.free = APART});
+    rig.trade("buy");
+    rig.runs(1);
+    for (const auto& o : rig.sim.open_orders())
+        if (o.type == "LIMIT_MAKER") rig.sim.fill_partly(o.order_id, 0.01);
+    ASSERT_EQ(rig.debt("USDC"), 0.0);
+    rig.log.clear();
+}
+
+// The take-profit's rest, unsold.
+double tp_rest(const AccountRig& rig) {
+    for (const auto& o : rig.sim.open_orders())
+        if (o.type == "LIMIT_MAKER") return o.qty - o.executed_qty;
+    return 0.0;
+}
+
+TEST(AccountFinish, AFailedFinishIsNoCloseAndTheRestIsSoldOnce) {
+    struct Case {
+        const char* name;
+        std::function<void(AccountRig&)> fail;  // the finishing close's answer
+        const char* failed_line;
+        bool sold_by_failure;  // the exchange carried it out all the same
+    };
+    const Case cases[] = {
+        {"refused", [](AccountRig& rig) { rig.sim.refuse_next("POST", ORDER, 400, NO_BALANCE); }, "❌ Close FAIL: ",
+         false},
+        {"a rate limit", [](AccountRig& rig) { rig.sim.refuse_next("POST", ORDER, 429, TOO_MANY, {{"Retry-After", "5"}}); },
+         "❌ Close FAIL: ", false},
+        {"503, carried out", [](AccountRig& rig) { rig.sim.answer_after_acting("POST", ORDER, 503, INTERNAL_ERROR); },
+         "⚠️ CLOSE: esito dell'ordine sconosciuto (HTTP 503 ", true},
+        {"503, carried out 10 s later",
+         [](AccountRig& rig) { rig.sim.act_later("POST", ORDER, 503, INTERNAL_ERROR, 10.0); },
+         "⚠️ CLOSE: esito dell'ordine sconosciuto (HTTP 503 ", true},
+        {"503, never carried out",
+         [](AccountRig& rig) { rig.sim.act_later("POST", ORDER, 503, INTERNAL_ERROR, 1e6); },
+         "⚠️ CLOSE: esito dell'ordine sconosciuto (HTTP 503 ", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        partly_taken(rig);
+        const double rest = tp_rest(rig);
+        ASSERT_GT(rest, 0.0);
+        const double left = rig.held("BTC") - rest;  // once the rest is sold
+        c.fail(rig);
+        rig.runs(1);
+        EXPECT_EQ(rig.lines_with(c.failed_line), 1u);
+        EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u) << "a failed close reported as done";
+
+        rig.runs(12);  // past the close's 20 s time-out
+        EXPECT_EQ(rig.market_fills("SELL"), 1u) << (c.sold_by_failure ? "sold twice" : "the rest never sold");
+        EXPECT_EQ(rig.lines_with(CLOSED_LINE), 1u);
+        EXPECT_EQ(rig.lines_with(FINISHED), 1u);
+        EXPECT_TRUE(rig.sim.open_orders().empty());
+        EXPECT_NEAR(rig.held("BTC"), left, 1e-12) << "sold more than the rest, or less";
+        EXPECT_EQ(rig.engine->get_ui_state().position, "flat");
+    }
+}
+
+// The take-profit's rest fills as the finishing close's cancel is on the way: nothing is left to
+// finish, and the user's coins are not sold in its place.
+TEST(AccountFinish, ATakeProfitThatFillsAsItsCancelIsOnTheWayIsNotSoldAgain) {
+    AccountRig rig;
+    partly_taken(rig);
+    rig.sim.move_price_on_next("DELETE", OPEN_ORDERS, 61200.0);
+    const double left = rig.held("BTC") - tp_rest(rig);
+    rig.runs(4);
+    EXPECT_EQ(rig.market_fills("SELL"), 0u);
+    EXPECT_NEAR(rig.held("BTC"), left, 1e-12) << "the user's coins were sold";
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 1u);
+    EXPECT_EQ(rig.lines_with("❌"), 0u);
+}
+
+}  // namespace
+}  // namespace velmora::testing

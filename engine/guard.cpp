@@ -27,10 +27,12 @@ constexpr double GUARD_INTERVAL_S = 12.0;
 // coins: both missing go back as one OCO order; a missing stop-loss beside a standing
 // take-profit replaces that take-profit by one OCO order, once it is known that both prices
 // can stand at the current price; a missing take-profit beside a standing stop-loss is left
-// missing. What the exchange refused for good (at the trade too) is not sent again unchanged,
-// nor is a standing take-profit cancelled to try a stop-loss so refused; after any other
-// refusal the next run tries again, not before the wait the exchange named (nor, whatever it
-// named, more than MAX_NAMED_WAIT_S later: a position must not go unguarded on its word).
+// missing. What the exchange refused in a way that would come back (at the trade too) is not
+// sent again unchanged while that refusal holds (see still_refused: a price refusal lapses once
+// the price moves where the order can stand), nor is a standing take-profit cancelled to try a
+// stop-loss so refused; after any other refusal the next run tries again, not before the wait
+// the exchange named (nor, whatever it named, more than MAX_NAMED_WAIT_S later: a position must
+// not go unguarded on its word).
 void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                                 double sl_pct, double tp_pct, double now_ts, double price, const DebtPosition& dp,
                                 const Json* listed) {
@@ -112,14 +114,13 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const double qty = to_lot(raw_qty, rules.step, is_long);
     const ProtectiveAttempt attempt{symbol, closing_side, qty, sl, tp};
     const RefusedOrders refused =
-        _guard_refused && _guard_refused->attempt == attempt && now_ts < _guard_refused->lapses_at
-            ? _guard_refused->orders
-            : RefusedOrders{};
+        _guard_refused ? still_refused(*_guard_refused, attempt, now_ts, price) : RefusedOrders{};
     if (all_refused(refused, sl, tp)) return;
     // Whether an order that carries the stop-loss (the OCO, or the stop-loss alone) may go out.
-    // Once both were refused, cancelling a standing take-profit would only put it back, at
+    // While both are refused, cancelling a standing take-profit would only put it back, at
     // every run.
-    const bool sl_goes = place_sl && !all_refused(RefusedOrders{refused.oco, refused.sl, true}, sl, tp);
+    const bool sl_goes =
+        place_sl && !all_refused(RefusedOrders{refused.oco, refused.sl, OrderRefusal{RefusedFor::good}}, sl, tp);
     if (replace_tp && !sl_goes) return;
 
     if (replace_tp) {
@@ -134,8 +135,9 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     if (!standing.have_tp && tp > 0) _log("🎯 TP mancante → riposiziono");
     const double sent_at = _clock.now();
     const std::int64_t sent_ms = cli._ts();
-    const ProtectOutcome outcome = _protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay, refused);
-    _guard_refused = guard_refusal(attempt, outcome, sent_at);
+    const ProtectOutcome outcome =
+        _protect(cli, symbol, closing_side, qty, sl, tp, is_isolated, auto_repay, refused, sent_at, price);
+    _guard_refused = GuardRefusal{attempt, outcome.refused};
     _protected(attempt, is_isolated, outcome, sent_at, sent_ms, standing.have_sl, standing.have_tp && !replace_tp);
 }
 

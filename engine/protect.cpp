@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
-#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -26,11 +25,35 @@ namespace {
 
 bool starts_with(const std::string& s, const char* head) { return s.rfind(head, 0) == 0; }
 
-// The exchange's refusal of an order it cannot take as the account stands: -2010 with
-// "insufficient balance" (the same code also refuses prices that can never stand).
-bool wants_balance(const std::exception& e) {
+// Why a refusal that would come back unchanged came: -2010 shares its code between a balance the
+// account lacks, prices the market stands against and prices that can never stand; some report
+// the prices' relationship with -1013, the code of the filters.
+RefusedFor refused_for(const std::exception& e) {
     const auto* x = dynamic_cast<const ExchangeError*>(&e);
-    return x && x->code() == -2010 && std::string(e.what()).find("insufficient balance") != std::string::npos;
+    if (!x || (x->code() != -2010 && x->code() != -1013)) return RefusedFor::good;
+    const std::string what = e.what();
+    const auto says = [&](const char* text) { return what.find(text) != std::string::npos; };
+    if (x->code() == -2010 && says("insufficient balance")) return RefusedFor::balance;
+    if (says("would trigger immediately") || says("relationship of the prices") ||
+        says("would immediately match and take") || says("Filter failure: PRICE_FILTER") ||
+        says("Filter failure: PERCENT_PRICE"))
+        return RefusedFor::price;
+    return RefusedFor::good;
+}
+
+// Whether a refusal still holds: see still_refused. `stands`: the order can stand at `price`.
+bool holds(const OrderRefusal& r, double now, double price, bool stands) {
+    switch (r.why) {
+    case RefusedFor::nothing:
+        return false;
+    case RefusedFor::balance:
+        return now < r.at + BALANCE_REFUSAL_S;
+    case RefusedFor::price:
+        return !(price > 0.0 && price != r.price && stands);
+    case RefusedFor::good:
+        break;
+    }
+    return true;
 }
 
 // An order id as the exchange gives them: a whole number above 0 that a signed 64-bit integer
@@ -129,9 +152,16 @@ bool refused_for_good(const std::exception& e) {
     return dynamic_cast<const net::HttpError*>(&e) == nullptr;
 }
 
-GuardRefusal guard_refusal(const ProtectiveAttempt& attempt, const ProtectOutcome& outcome, double now) {
-    return GuardRefusal{attempt, outcome.refused,
-                        outcome.want_of_balance ? now + BALANCE_REFUSAL_S : std::numeric_limits<double>::infinity()};
+RefusedOrders still_refused(const GuardRefusal& last, const ProtectiveAttempt& attempt, double now, double price) {
+    if (!(last.attempt == attempt)) return {};
+    const bool is_long = attempt.side == "SELL";
+    const bool sl_stands = is_long ? attempt.sl < price : attempt.sl > price;
+    const bool tp_stands = is_long ? attempt.tp > price : attempt.tp < price;
+    const auto kept = [&](const OrderRefusal& r, bool stands) {
+        return holds(r, now, price, stands) ? r : OrderRefusal{};
+    };
+    return RefusedOrders{kept(last.orders.oco, sl_stands && tp_stands), kept(last.orders.sl, sl_stands),
+                         kept(last.orders.tp, tp_stands)};
 }
 
 bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price) {
@@ -167,15 +197,16 @@ using namespace engine_detail;
 // stop-loss alone would stand where the OCO belongs, and the take-profit could never join it.
 ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::string& symbol,
                                       const std::string& close_side, double qty, double sl_price, double tp_price,
-                                      bool is_isolated, bool auto_repay, const RefusedOrders& refused) {
+                                      bool is_isolated, bool auto_repay, const RefusedOrders& refused,
+                                      double sent_at, double price) {
     ProtectOutcome out;
     out.refused = refused;
-    // True when nothing more may go out. `for_good` marks the order refused for good: a marked
-    // order is not sent again, and a lasting refusal marks it.
+    // True when nothing more may go out. `refusal` holds the order back: a held order is not
+    // sent again, and a lasting refusal holds it.
     // `legs`: the orders a placement makes; `sl`, `tp`: what they protect with.
-    const auto settled = [&](bool& for_good, const std::function<Json()>& place, const std::string& placed_line,
-                             size_t legs, bool sl, bool tp) {
-        if (for_good) return false;
+    const auto settled = [&](OrderRefusal& refusal, const std::function<Json()>& place,
+                             const std::string& placed_line, size_t legs, bool sl, bool tp) {
+        if (refusal) return false;
         try {
             const std::vector<Json> ids = order_ids(place());
             out.placed.insert(out.placed.end(), ids.begin(), ids.end());
@@ -192,8 +223,7 @@ ProtectOutcome TraderEngine::_protect(BinanceMarginClient& cli, const std::strin
             } else {
                 _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
                 if (refused_for_good(e)) {
-                    for_good = true;
-                    out.want_of_balance = out.want_of_balance || wants_balance(e);
+                    refusal = OrderRefusal{refused_for(e), sent_at, price};
                     return false;
                 }
             }
@@ -241,10 +271,10 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
         const double sent_at = _clock.now();
         const std::int64_t sent_ms = cli._ts();
         const ProtectOutcome outcome =
-            _protect(cli, symbol, sent.side, qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{});
-        // The guard sends these same orders again only when something changed. Its prices come
+            _protect(cli, symbol, sent.side, qty, p.sl, p.tp, is_isolated, auto_repay, RefusedOrders{}, sent_at, price);
+        // The guard sends these same orders again only once their refusals lapsed. Its prices come
         // from the entry record, the fill's average, so where that differs it tries once more.
-        _guard_refused = guard_refusal(sent, outcome, sent_at);
+        _guard_refused = GuardRefusal{sent, outcome.refused};
         _protected(sent, is_isolated, outcome, sent_at, sent_ms, false, false);
     } catch (const std::exception& e) {
         _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));

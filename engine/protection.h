@@ -82,11 +82,16 @@ bool outcome_unknown(const std::exception& e);
 // 418, -1003, -1015), a clock out of step (-1021), a 5xx, no reply, any other code.
 bool refused_for_good(const std::exception& e);
 // A refusal for want of balance (-2010) holds the same orders back this long only: the exchange
-// may not have booked the coins of a fill or a cancel yet, or the user frees them later. Others
-// hold until the orders change.
+// may not have booked the coins of a fill or a cancel yet, or the user frees them later.
 inline constexpr double BALANCE_REFUSAL_S = 60.0;
-// What one protection attempt of `attempt`, made at `now`, leaves refused, and until when.
-GuardRefusal guard_refusal(const ProtectiveAttempt& attempt, const ProtectOutcome& outcome, double now);
+// What of the refusals `last` met still holds `attempt` back at `now`, with the price read
+// `price` (0: none). Nothing once the orders changed. Each order's refusal on its own: for want
+// of balance until BALANCE_REFUSAL_S after it; for the price (-2010 "would trigger immediately",
+// "relationship of the prices", "would immediately match and take", -1013 PRICE_FILTER or
+// PERCENT_PRICE) until the price reads other than it did then and the order can stand there (a
+// long's stop below it and its take-profit above, a short's the other way round); any other
+// until the orders change.
+RefusedOrders still_refused(const GuardRefusal& last, const ProtectiveAttempt& attempt, double now, double price);
 // Every order that applies to these prices (the OCO needs both, each alone its own) is refused.
 bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price);
 // When the guard may run next after a protection attempt: not before the wait the exchange named,

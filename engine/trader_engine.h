@@ -160,12 +160,29 @@ struct LastEntry {
     bool is_isolated = true;                   // the account it was opened on
 };
 
-// The three ways to protect a position, each marked once the exchange refused it for good:
-// sent again unchanged, it would be refused again.
+// Why the exchange refused an order in a way that would come back for the same order, which
+// says how long that holds.
+enum class RefusedFor {
+    nothing,
+    good,     // a filter no price changes, a malformed request: until the orders change
+    balance,  // the account may yet free the coins: BALANCE_REFUSAL_S
+    price,    // the market stood where the order cannot: until the price moves where it can
+};
+
+// One refusal and the attempt that met it.
+struct OrderRefusal {
+    RefusedFor why = RefusedFor::nothing;
+    double at = 0.0;     // when the attempt went out (epoch seconds)
+    double price = 0.0;  // the price read that the attempt was priced against; 0: none
+    explicit operator bool() const { return why != RefusedFor::nothing; }
+};
+
+// The three ways to protect a position, each with the refusal that holds it back: sent again
+// unchanged meanwhile, it would be refused again.
 struct RefusedOrders {
-    bool oco = false;
-    bool sl = false;  // the stop-loss alone
-    bool tp = false;  // the take-profit alone
+    OrderRefusal oco;
+    OrderRefusal sl;  // the stop-loss alone
+    OrderRefusal tp;  // the take-profit alone
 };
 
 // The wait the exchange named with a refusal, and the refusal that named it.
@@ -178,20 +195,18 @@ struct NamedWait {
 
 // What one attempt to protect a position left to remember.
 struct ProtectOutcome {
-    RefusedOrders refused;  // refused for good, in this attempt or the ones it followed
+    RefusedOrders refused;     // in this attempt, or held from the ones it followed
     NamedWait wait;            // named with the answer that ended it
     std::vector<Json> placed;  // "orderId" of each order the exchange took
-    bool want_of_balance = false;  // a refusal for good was for want of balance, which the account may yet have
     bool unsure = false;       // an order went out without a readable answer: it may stand
     bool took_sl = false;      // a stop-loss the exchange took
     bool took_tp = false;      // a take-profit the exchange took
 };
 
-// A guard placement and what of it the exchange refused for good.
+// A protection placement and what of it the exchange refused.
 struct GuardRefusal {
     ProtectiveAttempt attempt;
     RefusedOrders orders;
-    double lapses_at = 0.0;  // when the refusals stop holding (epoch seconds)
 };
 
 // Pair helpers; stateless, any thread.
@@ -245,10 +260,11 @@ public:
                                   double wanted, const DebtPosition& held);
     // Stop-loss and take-profit for one position (a price of 0: none), so that never two orders
     // stand that can both fill; logs what stands and every refusal, never throws. Orders in
-    // `refused` are not sent.
+    // `refused` are not sent; a refusal met keeps `sent_at` and `price`, the price read that the
+    // orders were priced against.
     ProtectOutcome _protect(BinanceMarginClient& cli, const std::string& symbol, const std::string& close_side,
                             double qty, double sl_price, double tp_price, bool is_isolated, bool auto_repay,
-                            const RefusedOrders& refused);
+                            const RefusedOrders& refused, double sent_at, double price);
     // What protection sent at `sent_at` (`sent_ms` by the exchange's clock) leaves to know: its orders (for a long that owes
     // nothing), when the guard may run again, and what the window shows as standing beside what
     // stood already.
@@ -326,7 +342,7 @@ public:
     std::optional<MonitorReading> _trade_left;
     double _guard_next = 0.0;
     double _wait_said_until = 0.0;  // the end of the last wait a line named
-    std::optional<GuardRefusal> _guard_refused;  // the last guard placement and what was refused for good
+    std::optional<GuardRefusal> _guard_refused;  // the last protection placement and what was refused
     LastEntry _last_entry;
     std::optional<UnfinishedClose> _unfinished;  // a finishing close that failed or is unknown
 

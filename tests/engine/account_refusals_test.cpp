@@ -1,8 +1,9 @@
 // Refusals of the protective orders against the simulated account. A refusal that would come
-// back unchanged (a filter, the balance, the prices) is not sent again; any other (a rate limit,
-// a ban, the clock, a 5xx) is tried again on a later guard run, not before the wait the exchange
-// named nor more than 5 minutes later, and ends the attempt at once so no lone order takes the
-// OCO's place.
+// back unchanged is not sent again while it holds: a filter's until the orders change, the
+// balance's 60 s, the price's until the price moves where the order can stand. Any other (a rate
+// limit, a ban, the clock, a 5xx) is tried again on a later guard run, not before the wait the
+// exchange named nor more than 5 minutes later, and ends the attempt at once so no lone order
+// takes the OCO's place.
 #include "tests/engine/account_rig.h"
 
 #include <gtest/gtest.h>
@@ -376,6 +377,115 @@ TEST(AccountRefusals, AStopLossRefusedForGoodLeavesTheTakeProfitStandingUntilThe
             EXPECT_EQ(rig.standing("SELL")[0].type, "TAKE_PROFIT_LIMIT");
         }
     }
+}
+
+// The exchange's refusals of prices that cannot stand where its market is.
+const std::string WRONG_RELATIONSHIP =
+    R"({"code":-2010,"msg":"The relationship of the prices for the orders is not correct."})";
+const std::string TRIGGERS_AT_ONCE = R"({"code":-2010,"msg":"Order would trigger immediately."})";
+
+// The position's lone take-profit, where the stop-loss should stand beside it.
+void expect_take_profit_alone(const AccountRig& rig, const std::string& closing_side) {
+    const auto standing = rig.standing(closing_side);
+    ASSERT_EQ(standing.size(), 1u);
+    EXPECT_EQ(standing[0].type, "TAKE_PROFIT_LIMIT");
+}
+
+// The OCO and the stop-loss alone are refused because the price stood past the stop for a moment
+// (as the exchange saw it); the take-profit alone stands. Once the price reads elsewhere, where the
+// stop can stand, the guard puts the stop-loss back with the take-profit as one OCO. Until then,
+// with the price read where it was when the refusal came (60000, the trade's or the guard run's
+// reading), nothing goes out again and the take-profit is not cancelled for nothing. Held until
+// the orders change, the refusal would leave the position with its take-profit alone for as long
+// as the settings stay.
+TEST(AccountRefusals, AStopLossRefusedForThePriceComesBackOnceThePriceMovesWhereItCanStand) {
+    struct Case {
+        const char* name;
+        std::function<void(AccountRig&)> refused;  // leaves the take-profit alone standing
+        const char* pos;
+        const char* closing_side;
+        double back;  // the price later: the stop can stand there
+    };
+    const Case cases[] = {
+        {"a long's OCO arrives as the price dips past its stop at 59400",
+         [](AccountRig& rig) {
+             rig.sim.move_price_on_next("POST", OCO, 59300.0);
+             rig.trade("buy");
+             ASSERT_GT(rig.debt("USDC"), 0.0);
+         },
+         "long", "SELL", 59900.0},
+        {"a short's OCO arrives as the price jumps past its stop at 60600",
+         [](AccountRig& rig) {
+             rig.sim.move_price_on_next("POST", OCO, 60700.0);
+             rig.trade("sell");
+         },
+         "short", "BUY", 60100.0},
+        {"the guard's OCO and stop-loss refused for a price it did not read", [](AccountRig& rig) {
+             long_without_protection(rig);
+             rig.sim.refuse_next("POST", OCO, 400, WRONG_RELATIONSHIP);
+             rig.sim.refuse_next("POST", ORDER, 400, TRIGGERS_AT_ONCE);
+             rig.runs(4);
+         },
+         "long", "SELL", 60100.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        c.refused(rig);
+        ASSERT_EQ(rig.lines_with("⚠️ SL/TP non piazzati: HTTP 400 "), 2u);  // the OCO, then the stop-loss alone
+        expect_take_profit_alone(rig, c.closing_side);
+
+        rig.sim.set_price(60000.0);
+        rig.log.clear();
+        rig.exchange.clear_requests();
+        rig.runs(25);  // 75 s at the price read when it was refused
+        EXPECT_EQ(rig.order_posts(), 0u);
+        EXPECT_EQ(rig.exchange.count("DELETE", ORDER), 0u);
+        expect_take_profit_alone(rig, c.closing_side);
+
+        rig.sim.set_price(c.back);
+        rig.runs(8);  // 24 s: two guard runs
+        expect_protected(rig, c.pos);
+        EXPECT_EQ(rig.exchange.count("DELETE", ORDER), 1u);  // the lone take-profit, for the OCO
+        EXPECT_EQ(rig.exchange.count("POST", OCO), 1u);
+        EXPECT_EQ(rig.exchange.count("POST", ORDER), 0u);
+    }
+}
+
+// A Stop Loss % of 99.999 prices a stop the NOTIONAL filter refuses, at any price: the OCO and the
+// stop-loss alone are refused for good. The take-profit alone meets "insufficient balance" for a
+// moment. Once that refusal lapses, only the take-profit goes out again: the OCO and the stop-loss
+// are refused for good still. Lapsing with it, they would go out again unchanged only to be
+// refused again.
+TEST(AccountRefusals, ABalanceRefusalThatLapsesSendsAgainOnlyWhatItRefused) {
+    AccountRig rig;
+    long_without_protection(rig);
+    Settings s = rig.settings.get();
+    s.sl_pct = 99.999;
+    rig.settings.set(s);
+    // The stop-loss alone is the first lone order, the take-profit the next.
+    rig.sim.refuse_after("POST", ORDER, "POST", ORDER, 400,
+                         R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})");
+    rig.log.clear();
+    rig.exchange.clear_requests();
+    const double t1 = rig.clock.now() + 3;
+    rig.monitor_at(t1);
+    ASSERT_EQ(rig.exchange.count("POST", OCO), 1u);
+    ASSERT_EQ(rig.exchange.count("POST", ORDER), 2u);
+    ASSERT_EQ(rig.lines_with("⚠️ SL/TP non piazzati: HTTP 400 "), 3u);
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+
+    rig.log.clear();
+    rig.exchange.clear_requests();
+    for (double t = t1 + 3; t < t1 + 60; t += 3) rig.monitor_at(t);  // the balance refusal holds 60 s
+    EXPECT_EQ(rig.order_posts(), 0u);
+    rig.runs(25);  // the lapse, and 72 s after it
+    EXPECT_EQ(rig.exchange.count("POST", OCO), 0u);
+    const auto sent = rig.exchange.requests("POST", ORDER);
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].param("type"), "TAKE_PROFIT_LIMIT");
+    EXPECT_EQ(rig.lines_with("⚠️ SL/TP non piazzati: "), 0u);
+    expect_take_profit_alone(rig, "SELL");
 }
 
 }  // namespace

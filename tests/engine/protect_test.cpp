@@ -1,3 +1,4 @@
+#include "engine/protection.h"
 #include "tests/engine/trade_rig.h"
 #include "tests/fakes/smtp/fake_smtp_server.h"
 
@@ -271,6 +272,101 @@ TEST(ProtectiveOrders, FailuresAreLoggedAndNeverThrown) {
         EXPECT_EQ(rig.log.engine_lines(), c.lines);
         EXPECT_EQ(placed(rig).size(), c.orders);
     }
+}
+
+// The trade's OCO refused: how long the refusal holds the same OCO back depends on why it came.
+// A refusal for the price holds while the price reads where it did when the orders were priced
+// (ENTRY here), or where the orders cannot stand; one for want of balance holds 60 s; any other
+// holds until the orders change.
+TEST(ProtectiveOrders, ARefusalHoldsTheSameOrdersBackAsLongAsItsCause) {
+    enum Held { for_good, sixty_seconds, until_the_price_moves, nothing };
+    struct Case {
+        const char* body;
+        Held held;
+    };
+    const Case cases[] = {
+        {R"({"code":-2010,"msg":"Order would trigger immediately."})", until_the_price_moves},
+        {R"({"code":-2010,"msg":"The relationship of the prices for the orders is not correct."})",
+         until_the_price_moves},
+        {R"({"code":-1013,"msg":"The relationship of the prices for the orders is not correct."})",
+         until_the_price_moves},
+        {R"({"code":-2010,"msg":"Order would immediately match and take."})", until_the_price_moves},
+        {R"({"code":-1013,"msg":"Filter failure: PRICE_FILTER"})", until_the_price_moves},
+        {R"({"code":-1013,"msg":"Filter failure: PERCENT_PRICE_BY_SIDE"})", until_the_price_moves},
+        {R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})", sixty_seconds},
+        {R"({"code":-1013,"msg":"Filter failure: NOTIONAL"})", for_good},
+        {R"({"code":-1013,"msg":"Filter failure: LOT_SIZE"})", for_good},
+        {R"({"code":-1013,"msg":"Stop loss orders are not supported for this symbol."})", for_good},
+        {R"({"code":-1102,"msg":"Mandatory parameter 'price' was not sent, was empty/null, or malformed."})",
+         for_good},
+    };
+    struct Look {
+        const char* name;
+        double after_s;
+        double price;
+        Held lapsed_for;  // the refusal that has lapsed by then; nothing: none has
+    };
+    const Look looks[] = {
+        {"59 s later at the same price", 59, ENTRY, nothing},
+        {"60 s later at the same price", 60, ENTRY, sixty_seconds},
+        {"1 s later, the price unknown", 1, 0.0, nothing},
+        {"1 s later, past the stop", 1, 59600.0, nothing},
+        {"1 s later, past the take-profit", 1, 61100.0, nothing},
+        {"1 s later, between both", 1, 60200.0, until_the_price_moves},
+    };
+    TradeRig rig;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        rig.reset();
+        rig.exchange.reply("POST", OCO, 400, c.body);
+        const double t0 = rig.clock.now();
+        run(rig, Protect{});
+        ASSERT_TRUE(rig.engine->_guard_refused.has_value());
+        const GuardRefusal& refused = *rig.engine->_guard_refused;
+        for (const auto& l : looks) {
+            SCOPED_TRACE(l.name);
+            const bool lapsed = c.held == l.lapsed_for;
+            EXPECT_EQ(bool(engine_detail::still_refused(refused, refused.attempt, t0 + l.after_s, l.price).oco),
+                      !lapsed);
+        }
+    }
+}
+
+// A refusal for the price lapses for each way to protect on its own side of the market: a long's
+// stop below the price and its take-profit above, a short's the other way round; the OCO needs
+// both. Another quantity or price is another order, refused by nothing yet.
+TEST(ProtectiveOrders, ARefusalForThePriceLapsesWhereItsOrderCanStand) {
+    const auto refused_at_60000 = [](const ProtectiveAttempt& a) {
+        const OrderRefusal r{RefusedFor::price, 100.0, 60000.0};
+        return GuardRefusal{a, RefusedOrders{r, r, r}};
+    };
+    const ProtectiveAttempt long_orders{"BTCUSDC", "SELL", 0.01, 59400.0, 61200.0};
+    const ProtectiveAttempt short_orders{"BTCUSDC", "BUY", 0.01, 60600.0, 58800.0};
+    struct Case {
+        const char* name;
+        const ProtectiveAttempt& orders;
+        double price;
+        bool oco, sl, tp;  // still refused
+    };
+    const Case cases[] = {
+        {"a long between both", long_orders, 59900.0, false, false, false},
+        {"a long at its stop", long_orders, 59400.0, true, true, false},
+        {"a long past its take-profit", long_orders, 61300.0, true, false, true},
+        {"a short between both", short_orders, 60100.0, false, false, false},
+        {"a short at its stop", short_orders, 60600.0, true, true, false},
+        {"a short past its take-profit", short_orders, 58700.0, true, false, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RefusedOrders r = engine_detail::still_refused(refused_at_60000(c.orders), c.orders, 200.0, c.price);
+        EXPECT_EQ(bool(r.oco), c.oco);
+        EXPECT_EQ(bool(r.sl), c.sl);
+        EXPECT_EQ(bool(r.tp), c.tp);
+    }
+    ProtectiveAttempt more = long_orders;
+    more.qty = 0.02;
+    const RefusedOrders r = engine_detail::still_refused(refused_at_60000(long_orders), more, 200.0, 60000.0);
+    EXPECT_FALSE(r.oco || r.sl || r.tp);
 }
 
 // ---- the notice ------------------------------------------------------------------------------

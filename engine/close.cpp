@@ -136,19 +136,29 @@ void TraderEngine::_close_at_market(BinanceMarginClient& cli, const std::string&
     // Standing orders hold the coins the close needs, and one left beside the close would trade
     // against a closed position (a short's buy would open a long nobody asked for).
     cancel_all_orders(cli, symbol, is_isolated);
-    close.left = _read_after_cancel(cli, symbol, is_isolated);
-    const std::optional<double> left_own =
-        is_long ? own_coins(_last_entry, symbol, is_isolated, close.left) : std::nullopt;
-    if (rest) {
-        const double most = std::min(close_long_qty(close.left, rules, left_own), to_lot(rest(), rules.step, true));
-        close.qty = tradable(most, price, rules) ? most : 0.0;
-    } else {
-        close.qty = left_to_close(is_long, close.left, rules, price, left_own, false);
+    std::optional<double> left_own;
+    try {
+        close.left = _read_after_cancel(cli, symbol, is_isolated);
+        left_own = is_long ? own_coins(_last_entry, symbol, is_isolated, close.left) : std::nullopt;
+        if (rest) {
+            const double most = std::min(close_long_qty(close.left, rules, left_own), to_lot(rest(), rules.step, true));
+            close.qty = tradable(most, price, rules) ? most : 0.0;
+        } else {
+            close.qty = left_to_close(is_long, close.left, rules, price, left_own, false);
+        }
+    } catch (const std::exception& e) {
+        // Nothing went out: no word of an order's outcome.
+        throw std::runtime_error("read position fail " + std::string(e.what()));
     }
     if (!(close.qty > 0)) return;
     close.sent_at = _clock.now();
     close.sent_ms = cli._ts();
-    send_close(cli, symbol, is_isolated, auto_repay, is_long, close.qty);
+    try {
+        send_close(cli, symbol, is_isolated, auto_repay, is_long, close.qty);
+    } catch (const std::exception& e) {
+        if (outcome_unknown(e)) _unsure_close = UnsureClose{symbol, is_isolated, close.sent_at + SIGNED_TIMEOUT_S};
+        throw;
+    }
     // What it sells of a long that owes nothing is no longer its coins.
     if (left_own) own_long_sold(_last_entry, symbol, is_isolated, close.qty);
 }

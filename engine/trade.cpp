@@ -136,6 +136,13 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
              " ha ancora esito sconosciuto — stop.");
         return;
     }
+    // Nor is a position closed, or the coins a late close sells traded, while such a close may fill.
+    if (_unsure_close && _unsure_close->symbol == symbol && _unsure_close->is_isolated == is_isolated &&
+        _clock.now() < _unsure_close->until) {
+        _log("⚠️ " + upper_ascii(signal) + " non eseguito: una chiusura a mercato su " + symbol +
+             " ha ancora esito sconosciuto — stop.");
+        return;
+    }
 
     // The old position's orders must be gone before it is closed: a stop left standing would
     // fill against the new position, and the coins it locks make the close fail.
@@ -201,14 +208,15 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             _log("❌ Close FAIL: " + std::string(e.what()));  // refused: nothing was sold
             return;
         }
-        // The close may have gone through: the recheck below reads what the account says.
+        // The close may have gone through: the recheck below reads what the account says. Until
+        // its time-out nothing closes the position again: it may still fill.
         _log(unknown_close_line(e));
-        if (own_unsure > 0) {
-            // Until what it sold is known nothing goes out for the long's coins: they may still be sold.
-            const double until = close_at + SIGNED_TIMEOUT_S;
+        const double until = close_at + SIGNED_TIMEOUT_S;
+        _unsure_close = UnsureClose{symbol, is_isolated, until};
+        _guard_next = std::max(_guard_next, until);
+        // Nothing goes out for a long's own coins until what the close sold is known.
+        if (own_unsure > 0)
             own_long_closing(_last_entry, symbol, is_isolated, own_unsure, current.free_base, close_ms, until);
-            _guard_next = std::max(_guard_next, until);
-        }
         _clock.sleep(CLOSE_SETTLE_S);
     }
 

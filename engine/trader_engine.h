@@ -150,6 +150,14 @@ struct UnfinishedClose {
     std::vector<std::pair<Json, double>> sells;
 };
 
+// A close at market sent without a readable answer: the exchange may carry it out until `until`,
+// and nothing may close the same position again before then.
+struct UnsureClose {
+    std::string symbol;
+    bool is_isolated = true;
+    double until = 0.0;  // epoch seconds
+};
+
 // The last position trade execution opened.
 struct LastEntry {
     std::optional<std::string> symbol;
@@ -345,6 +353,7 @@ public:
     std::optional<GuardRefusal> _guard_refused;  // the last protection placement and what was refused
     LastEntry _last_entry;
     std::optional<UnfinishedClose> _unfinished;  // a finishing close that failed or is unknown
+    std::optional<UnsureClose> _unsure_close;    // the last close at market of unknown outcome
 
 private:
     const std::string _base_url;

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <iterator>
 #include <map>
 #include <vector>
 
@@ -285,9 +286,12 @@ struct RefusalText {
 };
 constexpr RefusalText REFUSAL_TEXTS[] = {
     {"non è un numero", "Scrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto."},
+    {"è troppo piccolo per essere letto",
+     "Scrivi un numero più grande di 0 (es. 0.8), oppure 0 o il campo vuoto per nessuno."},
     {"non dà un prezzo di stop",
      "Stop Loss % va da 0 (nessuno stop-loss) a meno del 100 %; sotto 0.5 è una frazione (0.3 = 30 %)."},
 };
+static_assert(std::size(REFUSAL_TEXTS) == static_cast<size_t>(Refusal::no_stop_price) + 1, "one text per Refusal");
 const RefusalText& refusal_text(Refusal why) { return REFUSAL_TEXTS[static_cast<size_t>(why)]; }
 
 // A check button's value; anything that is no Tcl boolean counts as unticked.
@@ -334,7 +338,8 @@ void App::_on_var_written(int field) noexcept {
                 slip = _shared->form.write(f.text, std::move(text), std::chrono::steady_clock::now());
             }
             if (slip)
-                _log("⚠️ " + slip->named() + " non è un numero: " + armed_still_uses(slip->collected));
+                _log("⚠️ " + slip->named() + " " + refusal_text(slip->why).why + ": " +
+                     armed_still_uses(slip->collected));
         } else {
             const bool b = tcl_truth(v);
             LockGuard lock(_shared->form_mutex);
@@ -399,7 +404,7 @@ bool App::_save_settings() {
     _settings = settings_to_json(s);
     _log("✅ Settings saved (local).");
     for (const auto& u : unreadable_numbers(form))
-        _log("⚠️ " + u.named() + " non è un numero: salvato come " + real_text(u.collected) + ".");
+        _log("⚠️ " + u.named() + " " + refusal_text(u.why).why + ": salvato come " + real_text(u.collected) + ".");
     return true;
 }
 

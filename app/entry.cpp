@@ -7,6 +7,7 @@
 
 #include <tk.h>
 
+#include <cstdlib>
 #include <memory>
 
 namespace velmora {
@@ -60,6 +61,10 @@ int run_program(const AppConfig& config, const char* argv0, const std::function<
         have_plot = bring_up_plotting(*interp, config);
         std::string error;
         if (!net::global_init(error)) throw std::runtime_error("HTTP client: " + error);
+    } catch (const tk::NoDisplayError& e) {
+        // Tk is installed: advice to install it would send the user the wrong way.
+        _fatal(no_display_message(e.what(), std::getenv("DISPLAY")));
+        return 1;
     } catch (const std::exception& e) {
         _fatal(toolkit_missing_message(e.what()));
         return 1;

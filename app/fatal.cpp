@@ -1,6 +1,7 @@
 #include "app/fatal.h"
 
 #include "app/theme.h"
+#include "core/text.h"
 
 #include <cxxabi.h>
 
@@ -49,6 +50,20 @@ std::string toolkit_missing_message(const std::string& details) {
            details +
            "\n\n"
            "Please install the Tcl/Tk runtime (Tcl/Tk 8.6) and start the program again.";
+}
+
+std::string no_display_message(const std::string& details, const char* display) {
+    std::string where;
+    if (!display)
+        where = "The DISPLAY environment variable is not set.";
+    else if (!*display)
+        where = "The DISPLAY environment variable is set but empty.";
+    else
+        where = "The DISPLAY environment variable is \"" + escape_controls(display) + "\".";
+    return "No X display could be opened, so the window cannot be shown.\n\n"
+           "Details: " +
+           details + "\n\n" + where +
+           " Start the program inside an X session, or set DISPLAY to a display that is running (e.g. DISPLAY=:0).";
 }
 
 std::string fatal_error_message(const std::string& error_text) {

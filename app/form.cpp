@@ -12,19 +12,32 @@
 
 namespace velmora {
 
-std::optional<double> real_field_value(const std::string& text) {
+namespace {
+
+// A real field's value, or why it has none.
+struct RealRead {
+    std::optional<double> value;
+    Refusal why = Refusal::not_a_number;
+};
+
+RealRead read_real(const std::string& text) {
     const std::string t = trim_ascii(text);
     // Nothing left reads as "0".
-    if (t.empty()) return 0.0;
+    if (t.empty()) return {0.0};
     double v = 0.0;
     // "1e999" overflows to infinity, which the settings file cannot hold and no percentage means.
-    if (!parse_real_text(t, v) || !std::isfinite(v)) return std::nullopt;
+    if (!parse_real_text(t, v) || !std::isfinite(v)) return {};
     // "1e-400" underflows to 0: a stop-loss typed as a number would trade as none at all. Only a
-    // text whose digits (before any exponent) are all zeros is a zero.
+    // text whose digits (before any exponent) are all zeros is a zero. The user did write a
+    // number, so telling them to write one would not help.
     const std::string digits = t.substr(0, t.find_first_of("eE"));
-    if (v == 0 && digits.find_first_of("123456789") != std::string::npos) return std::nullopt;
-    return v;
+    if (v == 0 && digits.find_first_of("123456789") != std::string::npos) return {std::nullopt, Refusal::too_small};
+    return {v};
 }
+
+}  // namespace
+
+std::optional<double> real_field_value(const std::string& text) { return read_real(text).value; }
 
 double read_real_field(const std::string& text) { return real_field_value(text).value_or(0.0); }
 
@@ -98,14 +111,14 @@ std::string stop_loss_named(const std::string& text) {
 std::vector<UnreadableNumber> unreadable_numbers(const FormValues& f) {
     std::vector<UnreadableNumber> out;
     for (const auto& field : PERCENT_FIELDS)
-        if (!real_field_value(f.*field.text))
-            out.push_back({field.caption, f.*field.text, read_real_field(f.*field.text)});
+        if (const RealRead r = read_real(f.*field.text); !r.value)
+            out.push_back({field.caption, f.*field.text, read_real_field(f.*field.text), r.why});
     return out;
 }
 
 std::vector<RefusedNumber> start_refusals(const FormValues& f) {
     std::vector<RefusedNumber> out;
-    for (const auto& u : unreadable_numbers(f)) out.push_back({u.named(), Refusal::not_a_number});
+    for (const auto& u : unreadable_numbers(f)) out.push_back({u.named(), u.why});
     const std::string& sl = f.*PERCENT_FIELDS[STOP_LOSS].text;
     // 0 is no stop-loss, which START may arm with.
     if (const auto v = real_field_value(sl); v && *v != 0 && !prices_a_stop(*v))
@@ -132,7 +145,7 @@ std::optional<UnreadableNumber> EngineForm::write(std::string FormValues::*field
         // passes through "1" and "10". A slip is said when the text stops reading, not at each
         // key that follows.
         if (real_field_value(typed) || !real_field_value(before)) return std::nullopt;
-        return UnreadableNumber{PERCENT_FIELDS[i].caption, typed, read_real_field(_settled[i])};
+        return UnreadableNumber{PERCENT_FIELDS[i].caption, typed, read_real_field(_settled[i]), read_real(typed).why};
     }
     _engine.*field = typed;
     return std::nullopt;

@@ -49,19 +49,23 @@ long long read_int_field(const std::string& text);
 // The record the form stands for.
 Settings collect_settings(const FormValues& form);
 
-// A real field whose text is neither empty nor a number: a stop-loss typed "0,8" would
-// otherwise trade as no stop-loss at all.
+// Why a number does not count: no number at all ("0,8"), one with a digit other than 0 too
+// small to read as anything but 0 ("1e-400"), or a Stop Loss % that gives no stop price.
+enum class Refusal { not_a_number, too_small, no_stop_price };
+
+// A real field whose text is neither empty nor a number it can hold: a stop-loss typed "0,8"
+// would otherwise trade as no stop-loss at all.
 struct UnreadableNumber {
-    const char* caption;  // the field as the user knows it, "Stop Loss %"
-    std::string text;     // as typed
-    double collected;     // what the record holds for it
+    const char* caption;                  // the field as the user knows it, "Stop Loss %"
+    std::string text;                     // as typed
+    double collected;                     // what the record holds for it
+    Refusal why = Refusal::not_a_number;  // or too_small
     std::string named() const { return std::string(caption) + " '" + text + "'"; }  // Stop Loss % '0,8'
 };
 // The real fields (Stop Loss %, Take Profit %, Safety %) that do not read, in form order.
 std::vector<UnreadableNumber> unreadable_numbers(const FormValues& form);
 
 // A number START refuses, and why.
-enum class Refusal { not_a_number, no_stop_price };
 struct RefusedNumber {
     std::string named;  // Stop Loss % '100'
     Refusal why;

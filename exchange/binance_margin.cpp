@@ -175,6 +175,8 @@ Json BinanceMarginClient::_signed(const std::string& method, const std::string& 
         throw std::runtime_error("API secret holds a control character: refused, nothing sent");
     _check_wait(path);
     sync_time();
+    // The clock request may itself have been answered with a wait: that holds this call too.
+    _check_wait(path);
     ParamMap p = params.value_or(ParamMap{});
     auto put = [&p](const std::string& key, ParamValue value) {
         for (auto& [k, v] : p)

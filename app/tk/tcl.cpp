@@ -23,6 +23,28 @@ int length_of(std::string_view text) {
 
 std::string result_text(Tcl_Interp* interp) { return to_utf8(Tcl_GetObjResult(interp)); }
 
+// Tk's error codes "TK NO_DISPLAY" (none named) and "TK DISPLAY CONNECT" (the named one did not
+// answer) tell a missing display from a missing library; the texts beside them are Tk's to word.
+bool display_failed(Tcl_Interp* interp) {
+    Tcl_Obj* options = Tcl_GetReturnOptions(interp, TCL_ERROR);
+    Tcl_IncrRefCount(options);
+    Tcl_Obj* key = Tcl_NewStringObj("-errorcode", -1);
+    Tcl_IncrRefCount(key);
+    Tcl_Obj* code = nullptr;
+    bool failed = false;
+    int n = 0;
+    Tcl_Obj** words = nullptr;
+    if (Tcl_DictObjGet(nullptr, options, key, &code) == TCL_OK && code &&
+        Tcl_ListObjGetElements(nullptr, code, &n, &words) == TCL_OK && n >= 2) {
+        const std::string_view head = Tcl_GetString(words[0]);
+        const std::string_view what = Tcl_GetString(words[1]);
+        failed = head == "TK" && (what == "NO_DISPLAY" || what == "DISPLAY");
+    }
+    Tcl_DecrRefCount(key);
+    Tcl_DecrRefCount(options);
+    return failed;
+}
+
 }  // namespace
 
 Tcl_Obj* new_string_obj(std::string_view utf8) {
@@ -84,7 +106,9 @@ void find_executable(const char* argv0) { Tcl_FindExecutable(argv0); }
 Interp::Interp() : _interp(Tcl_CreateInterp()) {
     if (Tcl_Init(_interp) != TCL_OK || Tk_Init(_interp) != TCL_OK) {
         std::string why = result_text(_interp);
+        const bool no_display = display_failed(_interp);
         Tcl_DeleteInterp(_interp);
+        if (no_display) throw NoDisplayError(why);
         throw TclError(why);
     }
 }

@@ -23,6 +23,13 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Tk is there but could not open the X display: none was named, or the one named did not
+// answer. Nothing is missing from the toolkit.
+class NoDisplayError : public TclError {
+public:
+    using TclError::TclError;
+};
+
 // A Tcl_Obj held by one reference.
 class Obj {
 public:
@@ -55,7 +62,8 @@ std::string to_utf8(Tcl_Obj* obj);
 class Interp {
 public:
     // A fresh interpreter with Tcl's and Tk's libraries loaded and Tk's main window made.
-    // Throws TclError with Tcl's reason when any of that fails (no display, no library).
+    // Throws TclError with Tcl's reason when any of that fails, NoDisplayError when it is the
+    // display that failed.
     Interp();
     ~Interp();
     Interp(const Interp&) = delete;

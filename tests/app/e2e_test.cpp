@@ -174,7 +174,7 @@ TEST_F(EndToEnd, SettingsThatAreNoObjectTakeTheFatalPath) {
     EXPECT_FALSE(fs::exists(cwd() / "VelmoraDrivix.log") && log_file().find("START") != std::string::npos);
 }
 
-TEST_F(EndToEnd, WithoutTheToolkitTheProgramReportsAndEndsWithStatusOne) {
+TEST_F(EndToEnd, WithoutADisplayTheProgramReportsAndEndsWithStatusOne) {
     HostProcess bare(VELMORA_TEST_HOST, home(), cwd(), {"--exchange-url", exchange.root(), "--site-url", site.root()},
                      false);
     ASSERT_EQ(bare.wait_exit(10s), std::optional<int>(1));
@@ -187,6 +187,83 @@ TEST_F(EndToEnd, WithoutTheToolkitTheProgramReportsAndEndsWithStatusOne) {
     EXPECT_FALSE(fs::exists(home() / ".velmora_drivix"));
     EXPECT_FALSE(fs::exists(cwd() / "VelmoraDrivix.log"));
     EXPECT_EQ(site.request_count(), 0u);
+}
+
+// DISPLAY as this process hands it to the programs it starts; put back as it was at the end.
+class DisplayVariable {
+public:
+    explicit DisplayVariable(const char* value) {
+        if (const char* was = std::getenv("DISPLAY")) _was = was;
+        if (value)
+            setenv("DISPLAY", value, 1);
+        else
+            unsetenv("DISPLAY");
+    }
+    ~DisplayVariable() {
+        if (_was)
+            setenv("DISPLAY", _was->c_str(), 1);
+        else
+            unsetenv("DISPLAY");
+    }
+    DisplayVariable(const DisplayVariable&) = delete;
+    DisplayVariable& operator=(const DisplayVariable&) = delete;
+
+private:
+    std::optional<std::string> _was;
+};
+
+// A display number no X server holds here: neither its socket nor its lock file exists.
+std::string absent_display() {
+    for (int n = 4711;; ++n) {
+        const std::string num = std::to_string(n);
+        if (!fs::exists("/tmp/.X11-unix/X" + num) && !fs::exists("/tmp/.X" + num + "-lock")) return ":" + num;
+    }
+}
+
+// Tk is installed; only the display is missing, and that is what the program says, on standard
+// error and in the fatal log, every line ended. No fakes here: this process starts no thread
+// while it changes its own environment for the program it starts.
+TEST(StartWithoutADisplay, TheProgramSaysNoDisplayOpenedAndNamesTheDisplayVariable) {
+    const std::string absent = absent_display();
+    struct Case {
+        const char* name;
+        std::optional<std::string> display;  // nothing: unset
+        std::string details;                 // Tk's reason
+        std::string where;                   // the sentence naming the variable
+    } cases[] = {
+        {"unset", std::nullopt, "no display name and no $DISPLAY environment variable",
+         "The DISPLAY environment variable is not set."},
+        {"empty", "", "couldn't connect to display \"\"", "The DISPLAY environment variable is set but empty."},
+        {"a display that does not exist", absent, "couldn't connect to display \"" + absent + "\"",
+         "The DISPLAY environment variable is \"" + absent + "\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::TempDir tmp;
+        fs::create_directories(tmp.path() / "home");
+        fs::create_directories(tmp.path() / "cwd");
+        std::optional<int> status;
+        std::string err;
+        {
+            DisplayVariable display(c.display ? c.display->c_str() : nullptr);
+            HostProcess bare(VELMORA_TEST_HOST, tmp.path() / "home", tmp.path() / "cwd", {}, true);
+            status = bare.wait_exit(10s);
+            err = bare.error_output();
+        }
+        ASSERT_EQ(status, std::optional<int>(1)) << err;
+        const std::string fatal = read_file(tmp.path() / "cwd" / "VelmoraDrivix_fatal.log");
+        EXPECT_EQ(err, "Velmora Drivix: " + fatal);
+        EXPECT_EQ(fatal.rfind("No X display could be opened, so the window cannot be shown.\n\nDetails: " + c.details +
+                                  "\n\n" + c.where + " ",
+                              0),
+                  0u)
+            << fatal;
+        ASSERT_FALSE(fatal.empty());
+        EXPECT_EQ(fatal.back(), '\n');
+        EXPECT_EQ(std::count(fatal.begin(), fatal.end(), '\n'), 5) << fatal;
+        EXPECT_EQ(fatal.find("install"), std::string::npos) << fatal;
+        EXPECT_FALSE(fs::exists(tmp.path() / "home" / ".velmora_drivix"));
+    }
 }
 
 }  // namespace

@@ -13,6 +13,16 @@
 namespace velmora {
 namespace {
 
+// A refusal as the tests below list it: the field named, then why.
+std::string refused_as(const RefusedNumber& r) {
+    switch (r.why) {
+        case Refusal::not_a_number: return r.named + " is no number";
+        case Refusal::too_small: return r.named + " is too small to read";
+        case Refusal::no_stop_price: return r.named + " prices no stop";
+    }
+    return r.named + " ?";
+}
+
 TEST(FormNumbers, RealFieldsReadWholeFiniteDecimalNumbersOnly) {
     struct Case {
         const char* text;
@@ -195,8 +205,7 @@ TEST(FormStopLoss, OneThatPricesNoStopIsRefusedAtStartAndHeldWhileArmed) {
         f.sl_pct = c.text;
         f.tp_pct = "8%";
         std::vector<std::string> refused;
-        for (const auto& r : start_refusals(f))
-            refused.push_back(r.named + (r.why == Refusal::no_stop_price ? " prices no stop" : " is no number"));
+        for (const auto& r : start_refusals(f)) refused.push_back(refused_as(r));
         std::vector<std::string> want = {"Take Profit % '8%' is no number"};
         if (c.refused) want.push_back("Stop Loss % '" + std::string(c.text) + "' prices no stop");
         EXPECT_EQ(refused, want);
@@ -270,17 +279,20 @@ TEST(FormStopLoss, TypedThroughToOneThatPricesNoStopKeepsTheLastThatStood) {
 // "1e-400", or a 1 after 400 zeros, reads as 0: the stop-loss would arm as none. A text is a zero
 // only when its digits are all zeros; any other that reads as 0 does not read, in every real
 // field: START refuses it, and once armed the engine keeps what it had and says so at once.
+// It is a number all the same: the refusal says it is too small to read, not that it is none.
 TEST(FormNumbers, ATextThatIsNoZeroButReadsAsZeroDoesNotRead) {
     const std::string zeros(400, '0');
     struct Case {
         std::string text;
         bool reads;  // as 0
+        Refusal why = Refusal::too_small;  // when it does not
     } cases[] = {
         {"1e-400", false}, {" 1e-400 ", false}, {"-1e-400", false}, {"0." + zeros + "1", false},
         {"0.1e-999", false}, {"00.0" + zeros + "5E-1", false},
         {"0", true},       {"0.0", true},       {"", true},         {"-0", true},
         {"0e-400", true},  {"000.000e5", true}, {"0." + zeros, true},
-        {"0%", false},  // a percent sign never reads, as in "8%"
+        {"0%", false, Refusal::not_a_number},  // a percent sign never reads, as in "8%"
+        {"1e-400%", false, Refusal::not_a_number},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE("'" + c.text.substr(0, 12) + "' of " + std::to_string(c.text.size()));
@@ -289,13 +301,13 @@ TEST(FormNumbers, ATextThatIsNoZeroButReadsAsZeroDoesNotRead) {
         FormValues f;
         f.sl_pct = f.tp_pct = f.leverage = c.text;
         std::vector<std::string> refused;
-        for (const auto& r : start_refusals(f))
-            refused.push_back(r.named + (r.why == Refusal::no_stop_price ? " prices no stop" : " is no number"));
+        for (const auto& r : start_refusals(f)) refused.push_back(refused_as(r));
         std::vector<std::string> want;
         if (!c.reads)
             for (const char* field : {"Stop Loss %", "Take Profit %", "Safety %"})
-                want.push_back(std::string(field) + " '" + c.text + "' is no number");
+                want.push_back(refused_as({std::string(field) + " '" + c.text + "'", c.why}));
         EXPECT_EQ(refused, want);
+        for (const auto& u : unreadable_numbers(f)) EXPECT_EQ(u.why, c.why) << u.caption;
 
         EngineForm form;
         const EngineForm::Time t0 = std::chrono::steady_clock::now();
@@ -308,6 +320,7 @@ TEST(FormNumbers, ATextThatIsNoZeroButReadsAsZeroDoesNotRead) {
         if (slip) {
             EXPECT_EQ(slip->named(), "Stop Loss % '" + c.text + "'");
             EXPECT_EQ(slip->collected, 0.8);
+            EXPECT_EQ(slip->why, c.why);
         }
         EXPECT_EQ(form.write(&FormValues::tp_pct, c.text, typed).has_value(), !c.reads);
         const Settings engine = collect_settings(form.engine());

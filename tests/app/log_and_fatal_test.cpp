@@ -128,11 +128,47 @@ TEST(FatalTexts, Messages) {
     EXPECT_EQ(report.back(), '\n');
 }
 
+// Tk is installed but has no display: the message says so and names the variable that picks
+// the display, as the program found it. Advice to install Tcl/Tk would send the user astray.
+TEST(FatalTexts, NoDisplayNamesTheDisplayVariable) {
+    struct Case {
+        const char* name;
+        const char* display;  // nullptr: unset
+        std::string details;
+        std::string where;  // the last paragraph's first sentence
+    } cases[] = {
+        {"unset", nullptr, "no display name and no $DISPLAY environment variable",
+         "The DISPLAY environment variable is not set."},
+        {"empty", "", "couldn't connect to display \"\"", "The DISPLAY environment variable is set but empty."},
+        {"a display that does not answer", ":99", "couldn't connect to display \":99\"",
+         "The DISPLAY environment variable is \":99\"."},
+        {"a line break in the value", "a\nb:0", "couldn't connect to display \"a\nb:0\"",
+         "The DISPLAY environment variable is \"a\\nb:0\"."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string m = no_display_message(c.details, c.display);
+        const auto p1 = m.find("\n\n");
+        const auto p2 = m.find("\n\n", p1 + 2);
+        ASSERT_NE(p2, std::string::npos) << m;
+        EXPECT_EQ(m.substr(0, p1), "No X display could be opened, so the window cannot be shown.");
+        EXPECT_EQ(m.substr(p1 + 2, p2 - p1 - 2), "Details: " + c.details);
+        const std::string last = m.substr(p2 + 2);
+        EXPECT_EQ(last.rfind(c.where + " ", 0), 0u) << last;
+        EXPECT_EQ(last.find('\n'), std::string::npos) << last;  // _fatal ends the line
+        EXPECT_EQ(m.find("install"), std::string::npos) << m;
+        EXPECT_EQ(m.find("Tcl/Tk"), std::string::npos) << m;
+    }
+}
+
 using FatalLogTest = InTempCwd;
 
 TEST_F(FatalLogTest, EntriesAccumulateOldestFirst) {
     append_fatal_report(error_report(std::runtime_error("first"), "the main window's construction"));
+    ::testing::internal::CaptureStderr();
     _fatal("second\n\nmessage");
+    // Standard error gets the same message, its last line ended too.
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Velmora Drivix: second\n\nmessage\n");
     const std::string text = read_file(FATAL_LOG_FILE);
     EXPECT_EQ(text,
               "Error in the main window's construction:\nstd::runtime_error: first\n\n"

@@ -106,6 +106,7 @@ protected:
 };
 
 const std::string NUMBER_HINT = "\nScrivi i numeri con il punto (es. 0.8) o lascia il campo vuoto.";
+const std::string SMALL_HINT = "\nScrivi un numero più grande di 0 (es. 0.8), oppure 0 o il campo vuoto per nessuno.";
 const std::string STOP_HINT =
     "\nStop Loss % va da 0 (nessuno stop-loss) a meno del 100 %; sotto 0.5 è una frazione (0.3 = 30 %).";
 
@@ -125,8 +126,10 @@ TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadOrPriceNoStopWithABoxAnd
          "⛔ START non armato — non è un numero: Take Profit % '8%'."},
         {{{"leverage", "1e999"}}, "Safety % '1e999' non è un numero.\n",
          "⛔ START non armato — non è un numero: Safety % '1e999'."},
-        {{{"sl_pct", "1e-400"}}, "Stop Loss % '1e-400' non è un numero.\n",
-         "⛔ START non armato — non è un numero: Stop Loss % '1e-400'."},  // no zero, though it reads as 0
+        // A number, but no zero though it reads as 0: asking for a number written with a point
+        // would not help.
+        {{{"sl_pct", "1e-400"}}, "Stop Loss % '1e-400' è troppo piccolo per essere letto.\n",
+         "⛔ START non armato — è troppo piccolo per essere letto: Stop Loss % '1e-400'.", SMALL_HINT},
         {{{"sl_pct", " abc "}}, "Stop Loss % ' abc ' non è un numero.\n",
          "⛔ START non armato — non è un numero: Stop Loss % ' abc '."},
         {{{"sl_pct", "inf"}, {"leverage", "nan"}},
@@ -140,6 +143,12 @@ TEST_F(SettingsActions, StartRefusesNumbersThatDoNotReadOrPriceNoStopWithABoxAnd
          "⛔ START non armato — non è un numero: Take Profit % '8%', Safety % 'x'; non dà un prezzo di stop: Stop "
          "Loss % '-5'.",
          NUMBER_HINT + STOP_HINT},
+        {{{"sl_pct", "-5"}, {"tp_pct", "1e-400"}, {"leverage", "x"}},
+         "Safety % 'x' non è un numero.\nTake Profit % '1e-400' è troppo piccolo per essere letto.\nStop Loss % '-5' "
+         "non dà un prezzo di stop.\n",
+         "⛔ START non armato — non è un numero: Safety % 'x'; è troppo piccolo per essere letto: Take Profit % "
+         "'1e-400'; non dà un prezzo di stop: Stop Loss % '-5'.",
+         NUMBER_HINT + SMALL_HINT + STOP_HINT},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.log_line);
@@ -206,6 +215,29 @@ TEST_F(SettingsActions, ArmedStopLossSurvivesATypedNumberThatDoesNotRead) {
     EXPECT_EQ(logged_count_prefix("⚠️ Stop Loss % "), 2u);
 }
 
+// Pasted whole over an armed 0.8: the engine keeps 0.8, and the one line says why the text was
+// not taken, as START would have said it.
+TEST_F(SettingsActions, ArmedStopLossSaysWhyAPastedTextDoesNotRead) {
+    armed_at("0.8");
+    struct Case {
+        std::string pasted;
+        std::string said;
+    } cases[] = {
+        {"0,8", "⚠️ Stop Loss % '0,8' non è un numero: il trading armato usa ancora 0.8."},
+        {"1e-400", "⚠️ Stop Loss % '1e-400' è troppo piccolo per essere letto: il trading armato usa ancora 0.8."},
+        {" -1E-999 ", "⚠️ Stop Loss % ' -1E-999 ' è troppo piccolo per essere letto: il trading armato usa ancora 0.8."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.pasted);
+        set_var("sl_pct", c.pasted);
+        EXPECT_EQ(engine_sl(), 0.8);
+        EXPECT_TRUE(pump_until([&] { return log_view_has(c.said); }));
+        EXPECT_EQ(logged_count(c.said), 1u);
+        set_var("sl_pct", "0.8");
+    }
+    EXPECT_EQ(logged_count_prefix("⚠️ Stop Loss % "), std::size(cases));
+}
+
 // Armed at 0.8, the user types "100", a long's stop at 0: the "1" and "10" on the way reach the
 // engine, "100" never does. Once it stood, one line says what the engine keeps.
 TEST_F(SettingsActions, ArmedStopLossKeepsTheLastThatStoodForOneThatPricesNoStop) {
@@ -243,6 +275,14 @@ TEST_F(SettingsActions, SaveStoresNumbersThatDoNotReadAsZeroWithAWarningEach) {
                             [](const std::string& l) { return l.find("numero") != std::string::npos; }),
               2);
     EXPECT_EQ(badge_text("badge_arm"), "STATUS: STOP");
+
+    // A number too small to read is stored as 0 too, and said as what it is.
+    set_var("sl_pct", "1e-400");
+    set_var("leverage", "9");
+    press("btn_save");
+    EXPECT_EQ(Json::parse(read_file(settings_dir() / "settings.json"))["sl_pct"], 0.0);
+    EXPECT_TRUE(logged_has("⚠️ Stop Loss % '1e-400' è troppo piccolo per essere letto: salvato come 0.0."));
+    EXPECT_EQ(logged_count_prefix("⚠️ Stop Loss % '1e-400'"), 1u);
 }
 
 TEST_F(SettingsActions, FailedSaveShowsTheErrorAndStartDoesNotArm) {

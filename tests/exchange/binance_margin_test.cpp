@@ -418,6 +418,69 @@ TEST_F(ExchangeClientTest, AWaitTheExchangeNamedHoldsEveryCallOfEveryClientUntil
     }
 }
 
+// Once the sync is due, the clock request is the first thing a signed call sends. Answered with
+// a wait, it holds the call that asked for it: the sync fails as any failed sync does, and the
+// call itself never reaches the exchange.
+TEST_F(ExchangeClientTest, AWaitNamedToTheClockRequestHoldsTheSignedCallBehindIt) {
+    client()->sync_time(true);  // the client then reads the server's clock, by which a ban ends
+    clock.advance(301);         // due again, and it stays due: a failed sync moves nothing
+    const std::string busy = R"({"code":-1003,"msg":"Too much request weight used."})";
+    const auto banned_for = [&](std::int64_t ms) {
+        return R"({"code":-1003,"msg":"Way too much request weight used; IP banned until )" +
+               std::to_string(fake.server_time_ms() + ms) + R"(. Please use the websocket."})";
+    };
+    fake.reply("GET", "/sapi/v1/margin/account", 200, "{}");
+    fake.reply("POST", "/sapi/v1/margin/order", 200, R"({"orderId":1})");
+    using Call = std::function<void(BinanceMarginClient&)>;
+    struct SignedCall {
+        const char* path;
+        Call call;
+    };
+    const SignedCall calls[] = {
+        {"/sapi/v1/margin/account", [](auto& c) { c.margin_account_cross(); }},
+        {"/sapi/v1/margin/order", [](auto& c) { c.market_buy_qty("BTCUSDC", 1.0, true, true, true); }},
+    };
+    struct Case {
+        const char* name;
+        int status;
+        std::function<std::string()> body;
+        velmora::testing::ReplyHeaders headers;
+        double held_s;
+    };
+    const Case cases[] = {
+        {"429 with Retry-After: 30", 429, [&] { return busy; }, {{"Retry-After", "30"}}, 30},
+        {"418 with Retry-After: 120", 418, [&] { return busy; }, {{"Retry-After", "120"}}, 120},
+        {"418 banned for 45 s", 418, [&] { return banned_for(45000); }, {}, 45},
+    };
+    for (const auto& tc : cases) {
+        for (const auto& sc : calls) {
+            SCOPED_TRACE(std::string(tc.name) + ", then " + sc.path);
+            velmora::ExchangeWait own_wait;
+            BinanceMarginClient c(kFakeApiKey, kFakeApiSecret, log.cb(), fake.root(), "", clock, own_wait);
+            const std::string body = tc.body();
+            fake.reply_once("GET", "/api/v3/time", tc.status, body, tc.headers);
+            fake.clear_requests();
+            log.clear();
+            try {
+                sc.call(c);
+                ADD_FAILURE() << "expected the wait to hold the call";
+            } catch (const velmora::WaitHoldsError& e) {
+                EXPECT_EQ(e.status(), 0);
+                EXPECT_NE(std::string(e.what()).find(std::string(sc.path) + " non inviato"), std::string::npos)
+                    << e.what();
+            } catch (const std::exception& e) {
+                ADD_FAILURE() << "expected WaitHoldsError, got: " << e.what();
+            }
+            const auto reqs = fake.requests();
+            ASSERT_EQ(reqs.size(), 1u);
+            EXPECT_EQ(reqs[0].path, "/api/v3/time");
+            EXPECT_NEAR(own_wait.until(), clock.now() + tc.held_s, 0.01);
+            EXPECT_EQ(log.lines(),
+                      std::vector<std::string>{kFail + "HTTP " + std::to_string(tc.status) + " /api/v3/time -> " + body});
+        }
+    }
+}
+
 // -1021: the timestamp was out of the server's window. A sync is reused for five minutes; after
 // this answer the next signed call, of any client, synchronises first.
 TEST_F(ExchangeClientTest, AClockRefusalMakesTheNextSignedCallSyncFirst) {

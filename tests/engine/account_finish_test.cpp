@@ -91,5 +91,47 @@ TEST(AccountFinish, ATakeProfitThatFillsAsItsCancelIsOnTheWayIsNotSoldAgain) {
     EXPECT_EQ(rig.lines_with("❌"), 0u);
 }
 
+// A close at market answered 503 may still be carried out until its 20 s time-out: a signal in
+// those seconds would close the position a second time, or trade the coins the close is selling.
+TEST(AccountFinish, ASignalWhileACloseMayStillFillIsNotTraded) {
+    struct Case {
+        const char* name;
+        std::function<void(AccountRig&)> unsure_close;
+    };
+    const Case cases[] = {
+        {"the guard's close past the stop",
+         [](AccountRig& rig) {
+             rig.trade("buy");
+             rig.runs(1);
+             rig.sim.set_price(59300.0);
+             rig.sim.act_later("POST", ORDER, 503, INTERNAL_ERROR, 8.0);
+             while (rig.lines_with("⚠️ CLOSE: esito") == 0 && rig.clock.now() < 1e12) rig.runs(1);
+         }},
+        {"the finish of a take-profit filled in part",
+         [](AccountRig& rig) {
+             partly_taken(rig);
+             rig.sim.act_later("POST", ORDER, 503, INTERNAL_ERROR, 8.0);
+             rig.runs(1);
+             ASSERT_EQ(rig.lines_with("⚠️ CLOSE: esito"), 1u);
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        c.unsure_close(rig);
+        const size_t posts = rig.order_posts();
+        rig.clock.set(rig.clock.now() + 1.0);
+        rig.trade("sell");
+        EXPECT_EQ(rig.lines_with("⚠️ SELL non eseguito: una chiusura a mercato su BTCUSDC ha ancora esito sconosciuto"), 1u);
+        EXPECT_EQ(rig.order_posts(), posts);
+
+        rig.runs(8);  // the close filled; its time-out passed
+        EXPECT_EQ(rig.market_fills("SELL"), 1u);
+        EXPECT_EQ(rig.lines_with(CLOSED_LINE), 1u);
+        rig.trade("sell");
+        EXPECT_EQ(rig.lines_with("✅ OPEN OK — side=SELL"), 1u);
+    }
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -3,8 +3,11 @@
 // land between a listing and the cancel that follows it.
 #include "tests/engine/own_long_rig.h"
 
+#include "net/http_client.h"
+
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <string>
 
@@ -54,6 +57,76 @@ TEST(AccountRed, AHandSellFilledInPartIsNoTakeProfitToFinish) {
         EXPECT_EQ(rig.market_fills("SELL"), 0u) << "the user's coins sold at market";
         EXPECT_NEAR(rig.held("BTC"), user_holds, 1e-12) << "the user's coins sold at market";
         EXPECT_EQ(rig.lines_with(CLOSED_LINE), 1u);
+    }
+}
+
+// The exchange's filters, answered as they are; the first read after `armed` is set runs `then` as
+// the request arrives. The guard reads them between its listing of the orders and its cancel.
+void on_filters(AccountRig& rig, std::atomic<bool>& armed, std::function<void()> then) {
+    net::HttpClient http;
+    const std::string body = http.get(rig.exchange.root() + EXCHANGE_INFO, {{"symbol", "BTCUSDC"}}).body;
+    rig.exchange.on("GET", EXCHANGE_INFO, [body, &armed, then](const RecordedRequest&) {
+        if (armed.exchange(false)) then();
+        return Reply{200, body};
+    });
+}
+
+// The position stands with its take-profit alone: the trade's OCO and stop-loss met the price
+// gone past the stop for a moment. With the price where the stop can stand, the guard cancels the
+// take-profit to send the OCO. The take-profit trades 0.005 BTC after the guard listed it and
+// before its cancel arrives. An OCO sized from the listing closes the whole position again: a
+// long's stop-loss sells 0.005 BTC of the user's coins, a short's buys 0.005 BTC more than its
+// debt, a long nobody asked for.
+TEST(AccountRed, ATakeProfitThatTradesBeforeTheGuardCancelsItDoesNotSizeTheOco) {
+    struct Case {
+        const char* name;
+        std::function<void(AccountRig&)> open;
+        const char* closing_side;
+        double back;  // the price the guard reads: the stop can stand there
+    };
+    const Case cases[] = {
+        {"a long that owes nothing, beside the user's coins",
+         [](AccountRig& rig) { buy_beside(rig, APART, [](AccountRig& r) { r.sim.move_price_on_next("POST", OCO, 59300.0); }); },
+         "SELL", 59900.0},
+        {"a short",
+         [](AccountRig& rig) {
+             rig.sim.move_price_on_next("POST", OCO, 60700.0);
+             rig.trade("sell");
+         },
+         "BUY", 60100.0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        c.open(rig);
+        const bool is_long = std::string(c.closing_side) == "SELL";
+        const auto lone = rig.standing(c.closing_side);
+        ASSERT_EQ(lone.size(), 1u);
+        ASSERT_EQ(lone[0].type, "TAKE_PROFIT_LIMIT");
+        std::atomic<bool> armed{true};
+        on_filters(rig, armed, [&rig, id = lone[0].order_id] { rig.sim.fill_partly(id, 0.005); });
+
+        rig.sim.set_price(c.back);
+        rig.runs(8);
+        ASSERT_FALSE(armed.load());
+        const auto oco = rig.standing(c.closing_side);
+        ASSERT_EQ(oco.size(), 2u);
+        if (is_long) {
+            EXPECT_NEAR(rig.standing_sells(), OWN_LOT - 0.005, 1e-12) << "protection placed over the user's coins";
+        } else {
+            EXPECT_LT(oco[0].qty * (1.0 - rig.sim.options().fee_rate), rig.debt("BTC") + 0.00002)
+                << "protection buys more than the debt";
+        }
+
+        // Its stop-loss fills at its limit.
+        for (const auto& o : oco)
+            if (o.type == "STOP_LOSS_LIMIT") rig.sim.set_price(o.price);
+        ASSERT_TRUE(rig.sim.open_orders().empty());
+        rig.runs(8);
+        if (is_long)
+            EXPECT_NEAR(rig.held("BTC"), APART + OWN_COINS - OWN_LOT, 1e-12) << "the user's coins were sold";
+        else
+            EXPECT_LT(rig.held("BTC") - rig.debt("BTC"), 0.00002) << "a long nobody asked for";
     }
 }
 

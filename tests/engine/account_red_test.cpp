@@ -130,5 +130,31 @@ TEST(AccountRed, ATakeProfitThatTradesBeforeTheGuardCancelsItDoesNotSizeTheOco) 
     }
 }
 
+// A short whose price jumped past its stop: its stop-limit triggered above its limit and waits. A
+// BUY signal turns it: the reversal cancels the stop and buys the short back, and the exchange
+// answers 503, carrying the buy out 10 s later. The account still reads short, so the trade stops
+// there. A close of unknown outcome may still fill until its time-out: the guard, finding the
+// short without a stop and past it, buys it back a second time meanwhile, and once the first buy
+// is carried out the user holds a long of all the short's size that nobody asked for, with no
+// protection.
+TEST(AccountRed, AReversalsCloseOfUnknownOutcomeIsNotSentAgainByTheGuard) {
+    AccountRig rig;
+    rig.trade("sell");
+    rig.runs(1);
+    expect_protected(rig, "short");
+    rig.sim.set_price(60700.0);
+    ASSERT_EQ(rig.sim.open_orders().size(), 1u);  // the stop-limit, triggered, waiting at its limit
+    rig.sim.act_later("POST", ORDER, 503, INTERNAL_ERROR, 10.0);
+    rig.clock.set(rig.clock.now() + 12.0);  // the guard is due at the next monitor run
+    rig.log.clear();
+    rig.trade("buy");
+    ASSERT_EQ(rig.lines_with("⚠️ CLOSE: esito dell'ordine sconosciuto (HTTP 503 "), 1u);
+
+    rig.runs(12);  // past the close's 20 s time-out
+    EXPECT_EQ(rig.market_fills("BUY"), 1u) << "the short bought back twice";
+    EXPECT_LT(rig.held("BTC") - rig.debt("BTC"), 0.0001) << "a long nobody asked for";
+    EXPECT_EQ(rig.debt("BTC"), 0.0);
+}
+
 }  // namespace
 }  // namespace velmora::testing

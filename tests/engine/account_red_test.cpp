@@ -156,5 +156,39 @@ TEST(AccountRed, AReversalsCloseOfUnknownOutcomeIsNotSentAgainByTheGuard) {
     EXPECT_EQ(rig.debt("BTC"), 0.0);
 }
 
+// A borrowed long beside the user's coins whose take-profit sold 0.01 BTC at 61200 and so repaid
+// the whole debt: the rest of its coins stands in that take-profit. The monitor's finishing close
+// cancels the rest and is refused. Before the next run the user looks at the Cross account in the
+// form and comes back to Isolated three seconds later. The close the program began is then
+// forgotten: the rest, 0.01487 BTC of the long's, stands with no order at all, nothing sells it,
+// nothing protects it, no line says so, and the window shows FLAT while the price may fall.
+TEST(AccountRed, AFinishThatFailedIsNotForgottenForALookAtTheOtherAccount) {
+    AccountRig rig;
+    rig.sim.set_asset("BTC", SimAsset{.free = APART});
+    rig.trade("buy");
+    rig.runs(1);
+    double rest = 0.0;
+    for (const auto& o : rig.sim.open_orders())
+        if (o.type == "LIMIT_MAKER") {
+            rig.sim.fill_partly(o.order_id, 0.01);
+            rest = o.qty - 0.01;
+        }
+    ASSERT_EQ(rig.debt("USDC"), 0.0);
+    const double left = rig.held("BTC") - rest;  // once the rest is sold
+    rig.sim.refuse_next("POST", ORDER, 400,
+                        R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})");
+    rig.log.clear();
+    rig.runs(1);
+    ASSERT_EQ(rig.lines_with("❌ Close FAIL: "), 1u);
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+
+    rig.change_settings([](Settings& s) { s.margin_mode = "cross"; });
+    rig.runs(1);
+    rig.change_settings([](Settings& s) { s.margin_mode = "isolated"; });
+    rig.runs(12);
+    EXPECT_EQ(rig.market_fills("SELL"), 1u) << "the rest never sold";
+    EXPECT_NEAR(rig.held("BTC"), left, 1e-12) << "the rest never sold";
+}
+
 }  // namespace
 }  // namespace velmora::testing

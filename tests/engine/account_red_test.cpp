@@ -190,5 +190,31 @@ TEST(AccountRed, AFinishThatFailedIsNotForgottenForALookAtTheOtherAccount) {
     EXPECT_NEAR(rig.held("BTC"), left, 1e-12) << "the rest never sold";
 }
 
+// A Stop Loss % of 85 puts a long's stop at 9000 USDC, below the least price the exchange's
+// PERCENT_PRICE_BY_SIDE filter lets a sell stand at (a fifth of the average, 12000): refused with
+// -1013, which no move of a few dollars can cure. Taken for a refusal that lapses with any new
+// price, the same stop-loss goes out at every guard run while the market ticks, every 12 s for as
+// long as the position stands: a request loop that spends the request weight the guard needs
+// when the position must be closed, and a warning line every 12 s.
+TEST(AccountRed, AStopTheFilterKeepsOutOfItsBandIsNotSentAtEveryTick) {
+    AccountRig rig;
+    rig.change_settings([](Settings& s) {
+        s.sl_pct = 85.0;
+        s.tp_pct = 0.0;
+    });
+    rig.trade("buy");
+    ASSERT_TRUE(stop_stands(rig));
+    rig.exchange.on("POST", ORDER, [](const RecordedRequest&) {
+        return Reply{400, R"({"code":-1013,"msg":"Filter failure: PERCENT_PRICE_BY_SIDE"})"};
+    });
+    ASSERT_TRUE(rig.client().cancel_open_orders("BTCUSDC", true));
+    rig.exchange.clear_requests();
+    for (int i = 1; i <= 100; ++i) {  // 5 minutes, the price a dollar higher at every run
+        rig.sim.set_price(60000.0 + i);
+        rig.runs(1);
+    }
+    EXPECT_LE(rig.exchange.count("POST", ORDER), 2u) << "the same refused stop-loss sent at every tick";
+}
+
 }  // namespace
 }  // namespace velmora::testing

@@ -97,6 +97,18 @@ double left_to_close(bool is_long, const DebtPosition& dp, const LotRules& rules
     return tradable(qty, price, rules) ? qty : 0.0;
 }
 
+double sold_by(const Json& cancelled) {
+    // An OCO leg's cancel answers with its list's reports; a lone order's with its own record.
+    const Json& reports = member_of(cancelled, "orderReports");
+    double sold = 0.0;
+    for (const Json& r : reports.is_array() ? reports : Json::array({cancelled})) {
+        const double q = decimal_member(r, "executedQty");
+        if (!(q >= 0.0)) throw std::runtime_error("the fill of a cancelled order does not read: " + json_text(r));
+        sold += q;
+    }
+    return sold;
+}
+
 std::string too_small_line(double qty) { return "quantity " + fixed_text(qty, 8) + " too small for a market order"; }
 
 Json send_close(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay, bool is_long,

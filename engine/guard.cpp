@@ -111,10 +111,10 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
         tp = p.tp;
     }
     if (!(sl > 0.0) && !(tp > 0.0)) return;
-    const double qty = to_lot(raw_qty, rules.step, is_long);
-    const ProtectiveAttempt attempt{symbol, closing_side, qty, sl, tp};
+    double qty = to_lot(raw_qty, rules.step, is_long);
+    ProtectiveAttempt attempt{symbol, closing_side, qty, sl, tp};
     const RefusedOrders refused =
-        _guard_refused ? still_refused(*_guard_refused, attempt, now_ts, price) : RefusedOrders{};
+        _guard_refused ? still_refused(*_guard_refused, attempt, now_ts, price, filters) : RefusedOrders{};
     if (all_refused(refused, sl, tp)) return;
     // Whether an order that carries the stop-loss (the OCO, or the stop-loss alone) may go out.
     // While both are refused, cancelling a standing take-profit would only put it back, at
@@ -125,7 +125,17 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
 
     if (replace_tp) {
         try {
-            for (const Json& id : standing.tp_ids) cli.cancel_order(symbol, id, is_isolated);
+            double tp_sold = 0.0;
+            for (const Json& id : standing.tp_ids) tp_sold += sold_by(cli.cancel_order(symbol, id, is_isolated));
+            // What it sold, all of it since it was placed, is no longer the position's.
+            if (entry_fits && !own) _last_entry.qty = std::max(0.0, _last_entry.qty - tp_sold);
+            // It may have traded since it was listed: the OCO covers what is left once it is gone.
+            const DebtPosition left = _read_after_cancel(cli, symbol, is_isolated);
+            const std::optional<double> left_own = own ? own_coins(_last_entry, symbol, is_isolated, left) : std::nullopt;
+            qty = to_lot(left_own ? *left_own : protective_qty(is_long, entry_fits ? _last_entry.qty : 0.0, left),
+                         rules.step, is_long);
+            if (!tradable(qty, price, rules) || (!own && left.pos != dp.pos)) return;  // nothing left to protect
+            attempt.qty = qty;
         } catch (const std::exception& e) {
             _log("⚠️ SL/TP non piazzati: " + std::string(e.what()));
             return;

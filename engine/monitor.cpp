@@ -70,14 +70,18 @@ void repay_residual_debt(BinanceMarginClient& cli, const LogCallback& log, const
         log("⚠️ Debito residuo ancora presente: " + fixed_text(left, 8));
 }
 
-// The pair's sells that filled in part, by "orderId", with the quantity each was placed with:
-// take-profits that began the close.
-std::vector<std::pair<Json, double>> partly_sold(const Json& orders) {
+// The position's own sells (`ids`) that filled in part, by "orderId", with the quantity each was
+// placed with: take-profits that began the close.
+std::vector<std::pair<Json, double>> partly_sold(const Json& orders, const std::vector<Json>& ids) {
     std::vector<std::pair<Json, double>> sells;
     if (!orders.is_array()) return sells;
+    const auto own = [&](const Json& id) {
+        return std::any_of(ids.begin(), ids.end(), [&](const Json& i) { return json_text(i) == json_text(id); });
+    };
     for (const Json& o : orders) {
         try {
-            if (o.is_object() && o.value("side", "") == "SELL" && decimal_member(o, "executedQty") > 0.0)
+            if (o.is_object() && o.value("side", "") == "SELL" && own(o.at("orderId")) &&
+                decimal_member(o, "executedQty") > 0.0)
                 sells.emplace_back(o.at("orderId"), decimal_member(o, "origQty"));
         } catch (...) {
         }
@@ -161,7 +165,10 @@ void TraderEngine::_tick_position_monitor() {
     // What the engine's own trade did is no close: a close is judged against what it left.
     const bool traded_here = _trade_left && _trade_left->symbol == symbol && _trade_left->is_isolated == is_isolated;
     // A long forgotten after a break was not seen to close: nothing is sold or cancelled for it.
+    // A close left to finish here is the long's, whatever was read on another account meanwhile.
+    const bool finishing = _unfinished && _unfinished->symbol == symbol && _unfinished->is_isolated == is_isolated;
     const std::optional<std::string> was = forgot        ? std::nullopt
+                                           : finishing    ? std::optional<std::string>("long")
                                            : traded_here  ? std::optional(_trade_left->pos)
                                            : same_account ? std::optional(last.pos)
                                                           : std::nullopt;
@@ -220,7 +227,7 @@ void TraderEngine::_tick_position_monitor() {
     }
     _pos_last = MonitorReading{symbol, is_isolated, dp.pos, debt_total, dp.borrowed_base, dp.borrowed_quote};
     _trade_left.reset();
-    _unfinished.reset();  // a run that got here has no close left to finish
+    if (finishing) _unfinished.reset();  // a run here that got this far has no close left to finish
 }
 
 // A take-profit that filled in part expires its stop-loss leg, and the repay of what it sold can
@@ -236,7 +243,8 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
     std::vector<std::pair<Json, double>> sells = due ? _unfinished->sells : std::vector<std::pair<Json, double>>{};
     LotRules rules;
     try {
-        if (!due) sells = partly_sold(cli.open_orders(symbol, is_isolated));
+        const bool placed_here = _placed.symbol == symbol && _placed.is_isolated == is_isolated;
+        if (!due && placed_here) sells = partly_sold(cli.open_orders(symbol, is_isolated), _placed.ids);
         if (sells.empty()) return true;
         rules = lot_rules(cli.exchange_filters(symbol));
     } catch (...) {

@@ -152,11 +152,36 @@ bool refused_for_good(const std::exception& e) {
     return dynamic_cast<const net::HttpError*>(&e) == nullptr;
 }
 
-RefusedOrders still_refused(const GuardRefusal& last, const ProtectiveAttempt& attempt, double now, double price) {
+bool within_price_filters(const ExchangeFilters& filters, const std::string& side, double order_price, double market) {
+    try {
+        const Json range = price_filter(filters);
+        const double lowest = decimal_member(range, "minPrice");
+        const double highest = decimal_member(range, "maxPrice");
+        if ((lowest > 0 && order_price < lowest) || (highest > 0 && order_price > highest)) return false;
+        const auto band = [&](const Json& f, const char* down, const char* up) {
+            if (!json_truthy(f) || !(market > 0)) return true;
+            const double d = decimal_member(f, down);
+            const double u = decimal_member(f, up);
+            return !(d > 0 && order_price < d * market) && !(u > 0 && order_price > u * market);
+        };
+        const bool sell = side == "SELL";
+        return band(member_of(filters, "PERCENT_PRICE"), "multiplierDown", "multiplierUp") &&
+               band(member_of(filters, "PERCENT_PRICE_BY_SIDE"), sell ? "askMultiplierDown" : "bidMultiplierDown",
+                    sell ? "askMultiplierUp" : "bidMultiplierUp");
+    } catch (const std::exception&) {
+        return true;  // filters that do not read rule nothing out
+    }
+}
+
+RefusedOrders still_refused(const GuardRefusal& last, const ProtectiveAttempt& attempt, double now, double price,
+                            const ExchangeFilters& filters) {
     if (!(last.attempt == attempt)) return {};
     const bool is_long = attempt.side == "SELL";
-    const bool sl_stands = is_long ? attempt.sl < price : attempt.sl > price;
-    const bool tp_stands = is_long ? attempt.tp > price : attempt.tp < price;
+    // A price band no move of the market brings the order into is no reason to send it again.
+    const bool sl_stands =
+        (is_long ? attempt.sl < price : attempt.sl > price) && within_price_filters(filters, attempt.side, attempt.sl, price);
+    const bool tp_stands =
+        (is_long ? attempt.tp > price : attempt.tp < price) && within_price_filters(filters, attempt.side, attempt.tp, price);
     const auto kept = [&](const OrderRefusal& r, bool stands) {
         return holds(r, now, price, stands) ? r : OrderRefusal{};
     };
@@ -268,6 +293,7 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
         if (!(qty > 0)) throw std::runtime_error("no base to protect");
         const ProtectivePrices p = protective_prices(is_long, price, sl_pct, tp_pct, tick);
         const ProtectiveAttempt sent{symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp};
+        _placed = {symbol, is_isolated, {}};  // a new position: what protected the last one is not its own
         const double sent_at = _clock.now();
         const std::int64_t sent_ms = cli._ts();
         const ProtectOutcome outcome =
@@ -287,6 +313,8 @@ void TraderEngine::_protected(const ProtectiveAttempt& sent, bool is_isolated, c
     // goes out beside it before then, and a long that owes nothing knows it once it is listed.
     const double unsure_until = sent_at + SIGNED_TIMEOUT_S;
     note_own_orders(_last_entry, sent, is_isolated, outcome, unsure_until, sent_ms);
+    if (_placed.symbol != sent.symbol || _placed.is_isolated != is_isolated) _placed = {sent.symbol, is_isolated, {}};
+    _placed.ids.insert(_placed.ids.end(), outcome.placed.begin(), outcome.placed.end());
     _hold_guard(outcome.wait);
     if (outcome.unsure) _guard_next = std::max(_guard_next, unsure_until);
     // The window shows what stands now, not what stood before these orders went out.

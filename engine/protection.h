@@ -89,9 +89,15 @@ inline constexpr double BALANCE_REFUSAL_S = 60.0;
 // of balance until BALANCE_REFUSAL_S after it; for the price (-2010 "would trigger immediately",
 // "relationship of the prices", "would immediately match and take", -1013 PRICE_FILTER or
 // PERCENT_PRICE) until the price reads other than it did then and the order can stand there (a
-// long's stop below it and its take-profit above, a short's the other way round); any other
-// until the orders change.
-RefusedOrders still_refused(const GuardRefusal& last, const ProtectiveAttempt& attempt, double now, double price);
+// long's stop below it and its take-profit above, a short's the other way round, within the
+// pair's price filters); any other until the orders change.
+RefusedOrders still_refused(const GuardRefusal& last, const ProtectiveAttempt& attempt, double now, double price,
+                            const ExchangeFilters& filters = Json::object());
+// Whether a price of an order on `side` passes the pair's price filters with the market at
+// `market`: PRICE_FILTER's range, and the band around the market of PERCENT_PRICE and
+// PERCENT_PRICE_BY_SIDE (the exchange measures it from a few minutes' average price; the last
+// price stands in). A filter that does not read rules nothing out.
+bool within_price_filters(const ExchangeFilters& filters, const std::string& side, double order_price, double market);
 // Every order that applies to these prices (the OCO needs both, each alone its own) is refused.
 bool all_refused(const RefusedOrders& refused, double sl_price, double tp_price);
 // When the guard may run next after a protection attempt: not before the wait the exchange named,
@@ -108,6 +114,9 @@ std::string unknown_close_line(const std::exception& e);
 double left_to_close(bool is_long, const DebtPosition& dp, const LotRules& rules, double price,
                      const std::optional<double>& own, bool dust_too);
 std::string too_small_line(double qty);
+// What a cancelled order sold before its cancel, as the cancel's answer tells; throws when the
+// answer does not read.
+double sold_by(const Json& cancelled);
 // The market order that closes `qty` of a position, with the repay side effect.
 Json send_close(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay, bool is_long,
                 double qty);

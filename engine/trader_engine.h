@@ -158,6 +158,14 @@ struct UnsureClose {
     double until = 0.0;  // epoch seconds
 };
 
+// The protective orders placed for the position on a pair and account, by "orderId": only their
+// part fills began a close the monitor may finish, never a hand sell of the user's.
+struct PlacedProtection {
+    std::string symbol;
+    bool is_isolated = true;
+    std::vector<Json> ids;
+};
+
 // The last position trade execution opened.
 struct LastEntry {
     std::optional<std::string> symbol;
@@ -354,6 +362,7 @@ public:
     LastEntry _last_entry;
     std::optional<UnfinishedClose> _unfinished;  // a finishing close that failed or is unknown
     std::optional<UnsureClose> _unsure_close;    // the last close at market of unknown outcome
+    PlacedProtection _placed;                    // the protection placed for the last position
 
 private:
     const std::string _base_url;

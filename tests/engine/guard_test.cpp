@@ -515,8 +515,9 @@ TEST(GuardFlags, KeepTheirValuesWhileTheGuardDoesNotRun) {
     });
     rig.run_at(T0 + 18);
     EXPECT_EQ(rig.flags(), std::make_pair(true, true));
-    // The guard's one listing, and the close's, which looks for a take-profit filled in part.
-    EXPECT_EQ(rig.exchange.count("GET", OPEN_ORDERS), 2u);
+    // The guard's one listing: the close looks for a take-profit filled in part only among the
+    // orders the engine placed, and it placed none.
+    EXPECT_EQ(rig.exchange.count("GET", OPEN_ORDERS), 1u);
     EXPECT_EQ(rig.exchange.count("POST", ORDER), 0u);
 }
 

@@ -371,6 +371,37 @@ TEST(ProtectiveOrders, ARefusalForThePriceLapsesWhereItsOrderCanStand) {
 
 // ---- the notice ------------------------------------------------------------------------------
 
+// A price band the market must move several-fold to reach keeps a refusal for the price standing.
+TEST(ProtectiveOrders, PriceFiltersBoundWhereAnOrderCanStand) {
+    const Json filters = Json::parse(R"({
+        "PRICE_FILTER": {"filterType": "PRICE_FILTER", "minPrice": "0.01", "maxPrice": "1000000", "tickSize": "0.01"},
+        "PERCENT_PRICE_BY_SIDE": {"filterType": "PERCENT_PRICE_BY_SIDE", "bidMultiplierUp": "5", "bidMultiplierDown": "0.2",
+                                  "askMultiplierUp": "5", "askMultiplierDown": "0.2", "avgPriceMins": 5}})");
+    const Json tight = Json::parse(R"({"PERCENT_PRICE": {"filterType": "PERCENT_PRICE", "multiplierUp": "1.2",
+                                                         "multiplierDown": "0.8", "avgPriceMins": 5}})");
+    struct Case {
+        const char* name;
+        const Json& filters;
+        const char* side;
+        double order_price;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"a long's stop 1 % down", filters, "SELL", 59400.0, true},
+        {"a long's stop 85 % down, below a fifth of the market", filters, "SELL", 9000.0, false},
+        {"a short's stop five times up and more", filters, "BUY", 300100.0, false},
+        {"a short's stop 1 % up", filters, "BUY", 60600.0, true},
+        {"above the fixed maximum", filters, "BUY", 1000000.01, false},
+        {"outside the band of PERCENT_PRICE", tight, "SELL", 47000.0, false},
+        {"inside it", tight, "SELL", 49000.0, true},
+        {"no filters", Json::object(), "SELL", 9000.0, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine_detail::within_price_filters(c.filters, c.side, c.order_price, 60000.0), c.fits);
+    }
+}
+
 class TradeNotice : public ::testing::Test {
 protected:
     static FakeSmtpServer::Options server_options() {

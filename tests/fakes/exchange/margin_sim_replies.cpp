@@ -41,6 +41,13 @@ Json Wire::exchange_info(long long now_ms) const {
              {"maxQty", "9000.00000000"},
              {"stepSize", units_text(_m.step())}},
         Json{{"filterType", "MARKET_LOT_SIZE"}, {"minQty", ZERO}, {"maxQty", "100.00000000"}, {"stepSize", ZERO}},
+        // Listed as the exchange lists it for the pair; the sim does not enforce it.
+        Json{{"filterType", "PERCENT_PRICE_BY_SIDE"},
+             {"bidMultiplierUp", "5"},
+             {"bidMultiplierDown", "0.2"},
+             {"askMultiplierUp", "5"},
+             {"askMultiplierDown", "0.2"},
+             {"avgPriceMins", 5}},
     });
     if (_m.min_notional() > 0)
         filters.push_back(Json{{"filterType", "NOTIONAL"},

@@ -20,6 +20,9 @@ namespace {
 constexpr double MONITOR_INTERVAL_S = 3.0;
 // Debt that falls below this share of the previous reading is what a close left behind.
 constexpr double RESIDUE_SHARE = 0.2;
+// A finishing close that failed is sent again this long after, not at every run: a refusal that
+// keeps coming must not become a stream of requests.
+constexpr double FINISH_RETRY_S = 12.0;
 // Lets the exchange book the repays before the account is read again.
 constexpr double REPAY_SETTLE_S = 0.3;
 
@@ -259,6 +262,7 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
         }
         if (now < _unfinished->until) return false;  // it may still fill
     }
+    if (due && now < _unfinished->retry_at) return false;
     const std::optional<double> own = own_coins(_last_entry, symbol, is_isolated, dp);
     if (!tradable(close_long_qty(dp, rules, own), price, rules)) return true;  // too little left to sell
     MarketClose close;
@@ -272,8 +276,8 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
     } catch (const std::exception& e) {
         _log(close_failure_line(e));
         const bool unsure = close.qty > 0 && outcome_unknown(e);
-        _unfinished = UnfinishedClose{symbol, is_isolated, unsure ? close.qty : 0.0, close.left.free_base,
-                                      close.sent_at + SIGNED_TIMEOUT_S, sells};
+        _unfinished = UnfinishedClose{symbol,        is_isolated, unsure ? close.qty : 0.0, close.left.free_base,
+                                      close.sent_at + SIGNED_TIMEOUT_S, now + FINISH_RETRY_S, sells};
         return false;
     }
 }

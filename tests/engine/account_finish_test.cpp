@@ -77,6 +77,18 @@ TEST(AccountFinish, AFailedFinishIsNoCloseAndTheRestIsSoldOnce) {
     }
 }
 
+// A finishing close the exchange keeps refusing is tried again at the guard's pace, not at every
+// run, and is never reported as done.
+TEST(AccountFinish, AFinishRefusedAgainAndAgainIsNoStreamOfRequests) {
+    AccountRig rig;
+    partly_taken(rig);
+    for (int i = 0; i < 100; ++i) rig.exchange.reply_once("POST", ORDER, 400, NO_BALANCE);
+    rig.runs(40);  // two minutes
+    EXPECT_LE(rig.exchange.count("POST", ORDER), 1u + 11u) << "a close sent again at every run";
+    EXPECT_GE(rig.exchange.count("POST", ORDER), 1u + 9u) << "a close no longer tried";
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
+}
+
 // The take-profit's rest fills as the finishing close's cancel is on the way: nothing is left to
 // finish, and the user's coins are not sold in its place.
 TEST(AccountFinish, ATakeProfitThatFillsAsItsCancelIsOnTheWayIsNotSoldAgain) {

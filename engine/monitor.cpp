@@ -255,12 +255,21 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
     }
     const std::string base = _parse_symbol_parts(symbol).first;
     if (due && _unfinished->qty > 0) {
-        const double fell = _unfinished->held_before - dp.free_base;
-        if (fell >= _unfinished->qty * (1.0 - 1e-9)) {
-            _log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(_unfinished->qty, 6) + " " + base);
+        // The pair's order history names the close once it is done; without it, the account's base
+        // tells, which a hand trade in the same seconds would blur.
+        const UnfinishedClose& u = *_unfinished;
+        std::optional<std::optional<double>> told;
+        try {
+            told = close_in_history(cli.all_orders(symbol, is_isolated, u.sent_ms - 1000), u.qty, u.sent_ms, now >= u.until);
+        } catch (const std::exception&) {
+        }
+        if (told && !*told) return false;  // it may still fill
+        const double sold = told ? **told : (u.held_before - dp.free_base >= u.qty * (1.0 - 1e-9) ? u.qty : 0.0);
+        if (sold > 0) {
+            _log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(sold, 6) + " " + base);
             return true;
         }
-        if (now < _unfinished->until) return false;  // it may still fill
+        if (now < u.until) return false;  // it may still fill
     }
     if (due && now < _unfinished->retry_at) return false;
     const std::optional<double> own = own_coins(_last_entry, symbol, is_isolated, dp);
@@ -276,8 +285,14 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
     } catch (const std::exception& e) {
         _log(close_failure_line(e));
         const bool unsure = close.qty > 0 && outcome_unknown(e);
-        _unfinished = UnfinishedClose{symbol,        is_isolated, unsure ? close.qty : 0.0, close.left.free_base,
-                                      close.sent_at + SIGNED_TIMEOUT_S, now + FINISH_RETRY_S, sells};
+        _unfinished = UnfinishedClose{.symbol = symbol,
+                                      .is_isolated = is_isolated,
+                                      .qty = unsure ? close.qty : 0.0,
+                                      .held_before = close.left.free_base,
+                                      .until = close.sent_at + SIGNED_TIMEOUT_S,
+                                      .sent_ms = close.sent_ms,
+                                      .retry_at = now + FINISH_RETRY_S,
+                                      .sells = sells};
         return false;
     }
 }

@@ -122,11 +122,13 @@ Window unsure_window(const UnborrowedLong& own) {
     return Window{sent - UNSURE_SLACK_MS, sent + SIGNED_TIMEOUT_S * 1000.0 + UNSURE_SLACK_MS};
 }
 
-// The moments a close of unknown outcome may have been placed in, in the exchange's milliseconds.
-Window closing_window(const UnborrowedLong& own) {
-    const auto sent = static_cast<double>(own.closing_sent_ms);
+// The moments a close of unknown outcome sent at `sent_ms` may have been placed in, in the
+// exchange's milliseconds.
+Window closing_window(std::int64_t sent_ms) {
+    const auto sent = static_cast<double>(sent_ms);
     return Window{sent - UNSURE_SLACK_MS, sent + SIGNED_TIMEOUT_S * 1000.0 + UNSURE_SLACK_MS};
 }
+Window closing_window(const UnborrowedLong& own) { return closing_window(own.closing_sent_ms); }
 
 // What a close of unknown outcome sold, once that is known; nothing while it may still fill (0
 // when none is pending). The pair's order history (`history`, null when it could not be read)
@@ -138,21 +140,9 @@ std::optional<double> closing_outcome(const UnborrowedLong& own, const Json* his
                                       const std::optional<double>& held_base, double now) {
     if (!(own.closing > 0)) return 0.0;
     const bool over = now >= own.closing_until;
-    const Window w = closing_window(own);
     // A record of it that does not read tells nothing: the account's base does, as without history.
-    const auto told = [&]() -> std::optional<std::optional<double>> {
-        if (!history) return std::nullopt;
-        for (const Json& o : *history) {
-            const CloseRecord r = close_record(o, own.closing, w.from_ms, w.until_ms);
-            if (r == CloseRecord::other) continue;
-            if (r == CloseRecord::unreadable) return std::nullopt;
-            if (!over && still_standing(o).value_or(true)) return std::optional<double>();
-            if (const auto fill = close_fill(o, own.closing)) return std::optional(*fill);
-            return std::nullopt;
-        }
-        return over ? std::optional(0.0) : std::optional<double>();  // past its time-out: never placed
-    }();
-    if (told) return *told;
+    if (const auto told = history ? close_in_history(*history, own.closing, own.closing_sent_ms, over) : std::nullopt)
+        return *told;
     if (own.watched && held_base) {
         const double fell = std::clamp(own.closing_from - *held_base, 0.0, own.closing);
         if (fell >= own.closing || over) return fell;
@@ -215,6 +205,21 @@ bool bought_here(const LastEntry& entry, const std::string& symbol, bool is_isol
 }
 
 }  // namespace
+
+std::optional<std::optional<double>> close_in_history(const Json& history, double qty, std::int64_t sent_ms,
+                                                      bool over) {
+    const Window w = closing_window(sent_ms);
+    if (!history.is_array()) return std::nullopt;
+    for (const Json& o : history) {
+        const CloseRecord r = close_record(o, qty, w.from_ms, w.until_ms);
+        if (r == CloseRecord::other) continue;
+        if (r == CloseRecord::unreadable) return std::nullopt;
+        if (!over && still_standing(o).value_or(true)) return std::optional<double>();
+        if (const auto fill = close_fill(o, qty)) return std::optional(*fill);
+        return std::nullopt;
+    }
+    return over ? std::optional(0.0) : std::optional<double>();  // past its time-out: never placed
+}
 
 UnborrowedLong* own_long(LastEntry& entry, const std::string& symbol, bool is_isolated) {
     return bought_here(entry, symbol, is_isolated) ? &*entry.unborrowed : nullptr;

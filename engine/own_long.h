@@ -52,6 +52,11 @@ void own_long_closing(LastEntry& entry, const std::string& symbol, bool is_isola
                       std::int64_t sent_ms, double until);
 void settle_own_closing(BinanceMarginClient& cli, LastEntry& entry, const std::string& symbol, bool is_isolated,
                         const std::optional<double>& held_base, double now);
+// What the pair's order history says a market sell of `qty`, sent at `sent_ms` (the exchange's
+// time) without a readable answer, sold: nothing to say when a record of it does not read; not yet
+// known (an empty inner value) while it may still fill; else what it sold, 0 once `over` (its
+// time-out passed) with no record of it: it was never placed.
+std::optional<std::optional<double>> close_in_history(const Json& history, double qty, std::int64_t sent_ms, bool over);
 // Whether such a close is still to be settled: its coins may yet be sold by it.
 bool closing_pending(const LastEntry& entry, const std::string& symbol, bool is_isolated);
 

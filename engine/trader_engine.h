@@ -145,6 +145,7 @@ struct UnfinishedClose {
     double qty = 0.0;          // a close of unknown outcome: what it may sell; 0 when none may still fill
     double held_before = 0.0;  // the base the account held (free and locked) before it
     double until = 0.0;        // when it can no longer fill (epoch seconds)
+    std::int64_t sent_ms = 0;  // when it went out, by the exchange's clock
     double retry_at = 0.0;     // no new close before then (epoch seconds)
     // The sells that began the close, by "orderId", with the quantity each was placed with: what
     // they did not sell is all the close may sell.

@@ -89,6 +89,26 @@ TEST(AccountFinish, AFinishRefusedAgainAndAgainIsNoStreamOfRequests) {
     EXPECT_EQ(rig.lines_with(CLOSED_LINE), 0u);
 }
 
+// The finishing close answered 503 was carried out, and in the same seconds the user bought as many
+// coins by hand: the account's base did not fall, yet the exchange's order history names the close.
+// Taken for unfilled, the rest would be sold a second time, of the coins the user just bought.
+TEST(AccountFinish, AHandBuyBesideAFinishOfUnknownOutcomeDoesNotSellItTwice) {
+    AccountRig rig;
+    partly_taken(rig);
+    const double rest = tp_rest(rig);
+    rig.sim.answer_after_acting("POST", ORDER, 503, INTERNAL_ERROR);
+    rig.runs(1);
+    ASSERT_EQ(rig.market_fills("SELL"), 1u);
+    const SimAsset btc = rig.sim.asset("BTC");
+    rig.sim.set_asset("BTC", SimAsset{.free = btc.free + rest, .locked = btc.locked});  // his hand buy
+    const double user_holds = rig.held("BTC");
+
+    rig.runs(12);
+    EXPECT_EQ(rig.market_fills("SELL"), 1u) << "the rest sold twice";
+    EXPECT_NEAR(rig.held("BTC"), user_holds, 1e-12) << "the coins the user bought were sold";
+    EXPECT_EQ(rig.lines_with(CLOSED_LINE), 1u);
+}
+
 // The take-profit's rest fills as the finishing close's cancel is on the way: nothing is left to
 // finish, and the user's coins are not sold in its place.
 TEST(AccountFinish, ATakeProfitThatFillsAsItsCancelIsOnTheWayIsNotSoldAgain) {

@@ -3,6 +3,7 @@
 // user trading by hand while a close of unknown outcome is settled.
 #include "tests/engine/own_long_rig.h"
 
+#include "core/text.h"
 #include "net/http_client.h"
 
 #include <gtest/gtest.h>
@@ -127,6 +128,49 @@ TEST(AccountRed2, AHandBuyWhileAFinishOfUnknownOutcomeSettlesDoesNotSellTheRestT
     rig.runs(12);  // past the close's 20 s time-out
     EXPECT_EQ(rig.market_fills("SELL"), 1u) << "the rest sold twice";
     EXPECT_NEAR(rig.held("BTC"), left + bought, 1e-12) << "the user's coins were sold";
+}
+
+// A long by debt beside the user's coins stands with its take-profit alone: the trade's OCO and
+// stop-loss met the price gone past the stop for a moment. Back where the stop can stand, the
+// guard cancels the take-profit to send the OCO, and the take-profit trades 0.005 BTC just before.
+// The cancel is carried out, but its answer tells nothing true of that fill: none at all, one below
+// zero, or one of 0.5 BTC, more than the order ever held. Taken at its word, 0.5 BTC sold makes the
+// position's record nothing, and the OCO then covers every coin the account holds; a fill that does
+// not read leaves the take-profit's sale uncounted, and the OCO the next run sends covers all the
+// long bought. Either way its stop-loss sells the user's own coins at the stop.
+TEST(AccountRed2, ACancelAnswerThatMisstatesTheTakeProfitsFillDoesNotSizeTheOco) {
+    struct Case {
+        const char* name;
+        const char* executed;  // the "executedQty" member of the cancel's answer; empty: none
+    };
+    const Case cases[] = {{"no fill in the answer", ""}, {"a fill below zero", "-0.00500000"},
+                          {"a fill beyond the order", "0.50000000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        AccountRig rig;
+        rig.sim.set_asset("BTC", SimAsset{.free = APART});
+        rig.sim.move_price_on_next("POST", OCO, 59300.0);
+        rig.trade("buy");
+        rig.sim.set_price(59900.0);
+        const auto lone = rig.standing("SELL");
+        ASSERT_EQ(lone.size(), 1u);
+        ASSERT_EQ(lone[0].type, "TAKE_PROFIT_LIMIT");
+        Json answer = {{"symbol", "BTCUSDC"},      {"isIsolated", true},
+                       {"orderId", lone[0].order_id}, {"price", "61200.00000000"},
+                       {"origQty", fixed_text(lone[0].qty, 8)}, {"status", "CANCELED"},
+                       {"type", "TAKE_PROFIT_LIMIT"}, {"side", "SELL"}};
+        if (*c.executed) answer["executedQty"] = c.executed;
+        rig.sim.answer_after_acting("DELETE", ORDER, 200, answer.dump());
+        std::atomic<bool> armed{true};
+        on_filters(rig, armed, [&rig, id = lone[0].order_id] { rig.sim.fill_partly(id, 0.005); });
+        rig.runs(12);
+        ASSERT_FALSE(armed.load());
+        ASSERT_GT(rig.debt("USDC"), 0.0);
+
+        const double longs = rig.held("BTC") - APART;  // what is left of what the long bought
+        EXPECT_GT(rig.standing_sells(), 0.0) << "the long left without protection";
+        EXPECT_LE(rig.standing_sells(), longs + 1e-9) << "protection placed over the user's coins";
+    }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <functional>
 #include <string>
 
@@ -171,6 +172,32 @@ TEST(AccountRed2, ACancelAnswerThatMisstatesTheTakeProfitsFillDoesNotSizeTheOco)
         EXPECT_GT(rig.standing_sells(), 0.0) << "the long left without protection";
         EXPECT_LE(rig.standing_sells(), longs + 1e-9) << "protection placed over the user's coins";
     }
+}
+
+// A long by debt beside the user's coins. The exchange places its OCO but answers 503, so the
+// program never learns the orders' ids. Its take-profit then sells 0.01 BTC and repays the whole
+// debt. The program does not know that sell for its own: it reports the long closed and cancels
+// the pair's orders, the rest of the take-profit with them. The rest of the long, 0.0148 BTC,
+// stays on the account with no order at all, unsold and unprotected, while the window says FLAT.
+TEST(AccountRed2, ATakeProfitPlacedWithoutAnAnswerStillBeginsAFinish) {
+    AccountRig rig;
+    rig.sim.set_asset("BTC", SimAsset{.free = APART});
+    rig.sim.answer_after_acting("POST", OCO, 503, INTERNAL_ERROR);
+    rig.trade("buy");
+    rig.runs(8);  // past the 20 s in which the OCO may still be placed
+    ASSERT_EQ(rig.sim.open_orders().size(), 2u);
+    double rest = 0.0;
+    for (const auto& o : rig.sim.open_orders())
+        if (o.type == "LIMIT_MAKER") {
+            rig.sim.fill_partly(o.order_id, 0.01);
+            rest = o.qty - 0.01;
+        }
+    ASSERT_EQ(rig.debt("USDC"), 0.0);
+    const double left = rig.held("BTC") - rest;  // once the rest is sold
+    rig.runs(8);
+
+    const bool sold = rig.market_fills("SELL") == 1 && std::abs(rig.held("BTC") - left) < 1e-12;
+    EXPECT_TRUE(sold || rig.standing_sells() >= rest - 1e-9) << "the rest of the long left with no order";
 }
 
 }  // namespace

@@ -65,9 +65,9 @@ double take_profit_cleared_the_debt(AccountRig& rig) {
 TEST(AccountRed2, ASellThatClearsTheDebtAsTheGuardCancelsItLeavesNoRestBehind) {
     struct Case {
         const char* name;
-        std::function<void(AccountRig&)> open;  // the long by debt, and its protection
-        double move;                            // the price that sets the guard to cancel
-        const char* sell;                       // the type of the sell that trades in part
+        std::function<void(AccountRig&)> open; // the long by debt, and its protection
+        double move;                           // the price that sets the guard to cancel
+        const char* sell;                      // the type of the sell that trades in part
     };
     const Case cases[] = {
         {"the close past the stop",
@@ -75,7 +75,7 @@ TEST(AccountRed2, ASellThatClearsTheDebtAsTheGuardCancelsItLeavesNoRestBehind) {
              rig.trade("buy");
              rig.runs(1);
          },
-         59300.0,  // the stop-limit triggers, unfilled
+         59300.0, // the stop-limit triggers, unfilled
          "STOP_LOSS_LIMIT"},
         {"the replacement of a lone take-profit",
          [](AccountRig& rig) {
@@ -117,7 +117,7 @@ TEST(AccountRed2, ASellThatClearsTheDebtAsTheGuardCancelsItLeavesNoRestBehind) {
 TEST(AccountRed2, AHandBuyWhileAFinishOfUnknownOutcomeSettlesDoesNotSellTheRestTwice) {
     AccountRig rig;
     const double rest = take_profit_cleared_the_debt(rig);
-    const double left = rig.held("BTC") - rest;  // once the rest is sold
+    const double left = rig.held("BTC") - rest; // once the rest is sold
     rig.sim.answer_after_acting("POST", ORDER, 503, INTERNAL_ERROR);
     rig.log.clear();
     rig.runs(1);
@@ -126,7 +126,7 @@ TEST(AccountRed2, AHandBuyWhileAFinishOfUnknownOutcomeSettlesDoesNotSellTheRestT
 
     hand_order(rig, "BUY", "MARKET", "0.01000000");
     const double bought = 0.01 * (1.0 - rig.sim.options().fee_rate);
-    rig.runs(12);  // past the close's 20 s time-out
+    rig.runs(12); // past the close's 20 s time-out
     EXPECT_EQ(rig.market_fills("SELL"), 1u) << "the rest sold twice";
     EXPECT_NEAR(rig.held("BTC"), left + bought, 1e-12) << "the user's coins were sold";
 }
@@ -142,10 +142,10 @@ TEST(AccountRed2, AHandBuyWhileAFinishOfUnknownOutcomeSettlesDoesNotSellTheRestT
 TEST(AccountRed2, ACancelAnswerThatMisstatesTheTakeProfitsFillDoesNotSizeTheOco) {
     struct Case {
         const char* name;
-        const char* executed;  // the "executedQty" member of the cancel's answer; empty: none
+        const char* executed; // the "executedQty" member of the cancel's answer; empty: none
     };
-    const Case cases[] = {{"no fill in the answer", ""}, {"a fill below zero", "-0.00500000"},
-                          {"a fill beyond the order", "0.50000000"}};
+    const Case cases[] = {
+        {"no fill in the answer", ""}, {"a fill below zero", "-0.00500000"}, {"a fill beyond the order", "0.50000000"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         AccountRig rig;
@@ -156,10 +156,14 @@ TEST(AccountRed2, ACancelAnswerThatMisstatesTheTakeProfitsFillDoesNotSizeTheOco)
         const auto lone = rig.standing("SELL");
         ASSERT_EQ(lone.size(), 1u);
         ASSERT_EQ(lone[0].type, "TAKE_PROFIT_LIMIT");
-        Json answer = {{"symbol", "BTCUSDC"},      {"isIsolated", true},
-                       {"orderId", lone[0].order_id}, {"price", "61200.00000000"},
-                       {"origQty", fixed_text(lone[0].qty, 8)}, {"status", "CANCELED"},
-                       {"type", "TAKE_PROFIT_LIMIT"}, {"side", "SELL"}};
+        Json answer = {{"symbol", "BTCUSDC"},
+                       {"isIsolated", true},
+                       {"orderId", lone[0].order_id},
+                       {"price", "61200.00000000"},
+                       {"origQty", fixed_text(lone[0].qty, 8)},
+                       {"status", "CANCELED"},
+                       {"type", "TAKE_PROFIT_LIMIT"},
+                       {"side", "SELL"}};
         if (*c.executed) answer["executedQty"] = c.executed;
         rig.sim.answer_after_acting("DELETE", ORDER, 200, answer.dump());
         std::atomic<bool> armed{true};
@@ -168,7 +172,7 @@ TEST(AccountRed2, ACancelAnswerThatMisstatesTheTakeProfitsFillDoesNotSizeTheOco)
         ASSERT_FALSE(armed.load());
         ASSERT_GT(rig.debt("USDC"), 0.0);
 
-        const double longs = rig.held("BTC") - APART;  // what is left of what the long bought
+        const double longs = rig.held("BTC") - APART; // what is left of what the long bought
         EXPECT_GT(rig.standing_sells(), 0.0) << "the long left without protection";
         EXPECT_LE(rig.standing_sells(), longs + 1e-9) << "protection placed over the user's coins";
     }
@@ -184,7 +188,7 @@ TEST(AccountRed2, ATakeProfitPlacedWithoutAnAnswerStillBeginsAFinish) {
     rig.sim.set_asset("BTC", SimAsset{.free = APART});
     rig.sim.answer_after_acting("POST", OCO, 503, INTERNAL_ERROR);
     rig.trade("buy");
-    rig.runs(8);  // past the 20 s in which the OCO may still be placed
+    rig.runs(8); // past the 20 s in which the OCO may still be placed
     ASSERT_EQ(rig.sim.open_orders().size(), 2u);
     double rest = 0.0;
     for (const auto& o : rig.sim.open_orders())
@@ -193,12 +197,42 @@ TEST(AccountRed2, ATakeProfitPlacedWithoutAnAnswerStillBeginsAFinish) {
             rest = o.qty - 0.01;
         }
     ASSERT_EQ(rig.debt("USDC"), 0.0);
-    const double left = rig.held("BTC") - rest;  // once the rest is sold
+    const double left = rig.held("BTC") - rest; // once the rest is sold
     rig.runs(8);
 
     const bool sold = rig.market_fills("SELL") == 1 && std::abs(rig.held("BTC") - left) < 1e-12;
     EXPECT_TRUE(sold || rig.standing_sells() >= rest - 1e-9) << "the rest of the long left with no order";
 }
 
-}  // namespace
-}  // namespace velmora::testing
+// The take-profit sold 0.01 BTC and repaid the whole debt; the monitor cancels its rest to sell it
+// at market and asks the exchange what the take-profit sold. The answer says 0.5 BTC, more than the
+// order ever held. Taken at its word, nothing is left to sell: the program reports the long closed,
+// and the rest, 0.0148 BTC, stays on the account with no order at all, unsold and unprotected.
+TEST(AccountRed2, AFillBeyondTheTakeProfitDoesNotEndItsFinish) {
+    AccountRig rig;
+    const double rest = take_profit_cleared_the_debt(rig);
+    const double left = rig.held("BTC") - rest; // once the rest is sold
+    long long tp = 0;
+    double placed = 0.0;
+    for (const auto& o : rig.sim.open_orders())
+        if (o.type == "LIMIT_MAKER") {
+            tp = o.order_id;
+            placed = o.qty;
+        }
+    const Json answer = {{"symbol", "BTCUSDC"},
+                         {"isIsolated", true},
+                         {"orderId", tp},
+                         {"price", "61200.00000000"},
+                         {"origQty", fixed_text(placed, 8)},
+                         {"executedQty", "0.50000000"},
+                         {"status", "CANCELED"},
+                         {"type", "LIMIT_MAKER"},
+                         {"side", "SELL"}};
+    rig.sim.refuse_next("GET", ORDER, 200, answer.dump());
+    rig.runs(12);
+    EXPECT_EQ(rig.market_fills("SELL"), 1u) << "the rest never sold";
+    EXPECT_NEAR(rig.held("BTC"), left, 1e-12) << "the rest never sold";
+}
+
+} // namespace
+} // namespace velmora::testing

@@ -7,6 +7,7 @@
 #include "net/http_client.h"
 
 #include <algorithm>
+#include <cmath>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -97,16 +98,66 @@ double left_to_close(bool is_long, const DebtPosition& dp, const LotRules& rules
     return tradable(qty, price, rules) ? qty : 0.0;
 }
 
-double sold_by(const Json& cancelled) {
-    // An OCO leg's cancel answers with its list's reports; a lone order's with its own record.
-    const Json& reports = member_of(cancelled, "orderReports");
-    double sold = 0.0;
-    for (const Json& r : reports.is_array() ? reports : Json::array({cancelled})) {
-        const double q = decimal_member(r, "executedQty");
-        if (!(q >= 0.0)) throw std::runtime_error("the fill of a cancelled order does not read: " + json_text(r));
-        sold += q;
+std::optional<double> reported_fill(const Json& answer) {
+    try {
+        // An OCO leg's cancel answers with its list's reports; a lone order's with its own record.
+        const Json& reports = member_of(answer, "orderReports");
+        double sold = 0.0;
+        for (const Json& r : reports.is_array() ? reports : Json::array({answer})) {
+            const Json& q = member_of(r, "executedQty");
+            if (q.is_null()) return std::nullopt;
+            const double v = decimal_member(r, "executedQty");
+            if (!(v >= 0.0) || !std::isfinite(v)) return std::nullopt;
+            sold += v;
+        }
+        return sold;
+    } catch (const std::exception&) {
+        return std::nullopt;
     }
-    return sold;
+}
+
+double sold_between(const std::optional<double>& reported, const OwnSell& as_listed, double witness) {
+    // Fills only grow, and no order sells more than it was placed with.
+    if (reported && *reported >= as_listed.sold && *reported <= as_listed.qty) return *reported;
+    return std::clamp(as_listed.sold + witness, as_listed.sold, std::max(as_listed.sold, as_listed.qty));
+}
+
+const Json* order_listed(const Json& listing, const Json& id) {
+    if (!listing.is_array()) return nullptr;
+    for (const Json& o : listing)
+        if (o.is_object())
+            if (const auto it = o.find("orderId"); it != o.end() && json_text(*it) == json_text(id)) return &o;
+    return nullptr;
+}
+
+OwnSell own_sell_of(const Json& order) {
+    OwnSell s{member_of(order, "orderId")};
+    try {
+        s.qty = decimal_member(order, "origQty");
+        s.sold = std::clamp(decimal_member(order, "executedQty"), 0.0, std::max(0.0, s.qty));
+    } catch (const std::exception&) {
+    }
+    return s;
+}
+
+std::vector<OwnSell> own_sells(const Json& orders, const PlacedProtection& placed, const std::string& symbol,
+                               bool is_isolated) {
+    std::vector<OwnSell> sells;
+    if (!orders.is_array() || placed.symbol != symbol || placed.is_isolated != is_isolated) return sells;
+    for (const Json& o : orders) {
+        try {
+            if (!o.is_object() || o.value("side", "") != "SELL") continue;
+            const Json& id = member_of(o, "orderId");
+            const bool placed_by_id = std::any_of(placed.ids.begin(), placed.ids.end(),
+                                                  [&](const Json& i) { return json_text(i) == json_text(id); });
+            if (!placed_by_id && !(placed.unsure && sent_unanswered(o, *placed.unsure, placed.unsure_sent_ms))) continue;
+            const double qty = decimal_member(o, "origQty");
+            const double sold = decimal_member(o, "executedQty");
+            if (qty > 0 && sold >= 0 && sold <= qty) sells.push_back(OwnSell{id, qty, sold});
+        } catch (const std::exception&) {
+        }
+    }
+    return sells;
 }
 
 std::string too_small_line(double qty) { return "quantity " + fixed_text(qty, 8) + " too small for a market order"; }

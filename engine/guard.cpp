@@ -67,7 +67,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const auto beyond = [&](double stop) { return price > 0.0 && stop > 0.0 && (is_long ? price <= stop : price >= stop); };
     if (!need_sl && !need_tp) {
         if (sl_asked && beyond(standing.sl_stop))
-            _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, standing.sl_stop, own);
+            _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, standing.sl_stop, own, orders);
         return;
     }
 
@@ -88,7 +88,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     const double tick = decimal_member(price_filter(filters), "tickSize");
     const ProtectivePrices p = protective_prices(is_long, entry, sl_pct, tp_pct, tick);
     if (beyond(p.sl)) {  // no stop-loss stands here: the one the position should have
-        _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, p.sl, own);
+        _close_beyond_stop(cli, symbol, is_isolated, auto_repay, dp, price, p.sl, own, orders);
         return;
     }
 
@@ -125,12 +125,22 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
 
     if (replace_tp) {
         try {
-            double tp_sold = 0.0;
-            for (const Json& id : standing.tp_ids) tp_sold += sold_by(cli.cancel_order(symbol, id, is_isolated));
-            // What it sold, all of it since it was placed, is no longer the position's.
-            if (entry_fits && !own) _last_entry.qty = std::max(0.0, _last_entry.qty - tp_sold);
+            std::vector<std::pair<OwnSell, std::optional<double>>> cancelled;
+            for (const Json& id : standing.tp_ids) {
+                const Json answer = cli.cancel_order(symbol, id, is_isolated);
+                const Json* record = order_listed(orders, id);
+                cancelled.emplace_back(record ? own_sell_of(*record) : OwnSell{id, 0.0, 0.0}, reported_fill(answer));
+            }
             // It may have traded since it was listed: the OCO covers what is left once it is gone.
             const DebtPosition left = _read_after_cancel(cli, symbol, is_isolated);
+            // What it sold, all of it since it was placed, is no longer the position's: as the cancel
+            // tells, or, where that does not read, as the account's base fell meanwhile.
+            const double fell = std::max(0.0, dp.free_base - left.free_base);
+            double tp_sold = 0.0;
+            for (const auto& [as_listed, reported] : cancelled) tp_sold += sold_between(reported, as_listed, fell);
+            if (entry_fits && !own) _last_entry.qty = std::max(0.0, _last_entry.qty - tp_sold);
+            // A sell of a long by debt that repaid it in part leaves its rest for the monitor to sell.
+            if (is_long && !own && left.pos == "flat") _hand_over_rest(symbol, is_isolated, orders);
             const std::optional<double> left_own = own ? own_coins(_last_entry, symbol, is_isolated, left) : std::nullopt;
             qty = to_lot(left_own ? *left_own : protective_qty(is_long, entry_fits ? _last_entry.qty : 0.0, left),
                          rules.step, is_long);
@@ -151,9 +161,14 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     _protected(attempt, is_isolated, outcome, sent_at, sent_ms, standing.have_sl, standing.have_tp && !replace_tp);
 }
 
+void TraderEngine::_hand_over_rest(const std::string& symbol, bool is_isolated, const Json& listed) {
+    std::vector<OwnSell> sells = own_sells(listed, _placed, symbol, is_isolated);
+    if (!sells.empty()) _unfinished = UnfinishedClose{.symbol = symbol, .is_isolated = is_isolated, .sells = sells};
+}
+
 void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                       bool auto_repay, const DebtPosition& dp, double price, double stop,
-                                      const std::optional<double>& own) {
+                                      const std::optional<double>& own, const Json& listed) {
     const bool is_long = dp.pos == "long";
     const std::string beyond = "⛔ Prezzo " + price_text(price) + " oltre lo stop " + price_text(stop) + " — " +
                                upper_ascii(dp.pos);
@@ -161,9 +176,11 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
     try {
         const LotRules rules = lot_rules(cli.exchange_filters(symbol));
         _close_at_market(cli, symbol, is_isolated, auto_repay, is_long, dp, rules, price, close);
-        // Its stop filled as its cancel was on the way: the monitor reports the close as any other.
+        // Its stop filled as its cancel was on the way: the monitor reports the close as any other,
+        // and sells what is left of a long by debt whose stop repaid the debt in part.
         if (!(close.qty > 0)) {
             _log(beyond + " già chiusa sul conto mentre ne annullavo gli ordini: nessun ordine a mercato.");
+            if (is_long && !own && close.left.pos == "flat") _hand_over_rest(symbol, is_isolated, listed);
             return;
         }
         _log(beyond + " chiusa a mercato.");

@@ -73,34 +73,12 @@ void repay_residual_debt(BinanceMarginClient& cli, const LogCallback& log, const
         log("⚠️ Debito residuo ancora presente: " + fixed_text(left, 8));
 }
 
-// The position's own sells (`ids`) that filled in part, by "orderId", with the quantity each was
-// placed with: take-profits that began the close.
-std::vector<std::pair<Json, double>> partly_sold(const Json& orders, const std::vector<Json>& ids) {
-    std::vector<std::pair<Json, double>> sells;
-    if (!orders.is_array()) return sells;
-    const auto own = [&](const Json& id) {
-        return std::any_of(ids.begin(), ids.end(), [&](const Json& i) { return json_text(i) == json_text(id); });
-    };
-    for (const Json& o : orders) {
-        try {
-            if (o.is_object() && o.value("side", "") == "SELL" && own(o.at("orderId")) &&
-                decimal_member(o, "executedQty") > 0.0)
-                sells.emplace_back(o.at("orderId"), decimal_member(o, "origQty"));
-        } catch (...) {
-        }
-    }
-    return sells;
-}
-
-// What those sells left unsold, as the exchange tells of them once they are off the book.
-double unsold(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
-              const std::vector<std::pair<Json, double>>& sells) {
+// What the position's own sells left unsold, as the exchange tells of them once they are off the
+// book; a fill that does not read as theirs counts as the one they were last listed with.
+double unsold(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, const std::vector<OwnSell>& sells) {
     double rest = 0.0;
-    for (const auto& [id, qty] : sells) {
-        const double sold = decimal_member(cli.query_order(symbol, id, is_isolated), "executedQty");
-        if (!(sold >= 0.0)) throw std::runtime_error("the fill of order " + json_text(id) + " does not read");
-        rest += std::max(0.0, qty - sold);
-    }
+    for (const OwnSell& s : sells)
+        rest += s.qty - sold_between(reported_fill(cli.query_order(symbol, s.id, is_isolated)), s, 0.0);
     return rest;
 }
 
@@ -243,11 +221,13 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
                                          bool auto_repay, const DebtPosition& dp, double price) {
     const bool due = _unfinished && _unfinished->symbol == symbol && _unfinished->is_isolated == is_isolated;
     const double now = _clock.now();
-    std::vector<std::pair<Json, double>> sells = due ? _unfinished->sells : std::vector<std::pair<Json, double>>{};
+    std::vector<OwnSell> sells = due ? _unfinished->sells : std::vector<OwnSell>{};
     LotRules rules;
     try {
-        const bool placed_here = _placed.symbol == symbol && _placed.is_isolated == is_isolated;
-        if (!due && placed_here) sells = partly_sold(cli.open_orders(symbol, is_isolated), _placed.ids);
+        if (!due && _placed.symbol == symbol && _placed.is_isolated == is_isolated) {
+            sells = own_sells(cli.open_orders(symbol, is_isolated), _placed, symbol, is_isolated);
+            std::erase_if(sells, [](const OwnSell& s) { return !(s.sold > 0); });  // only a sell that began the close
+        }
         if (sells.empty()) return true;
         rules = lot_rules(cli.exchange_filters(symbol));
     } catch (...) {

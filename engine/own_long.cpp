@@ -221,6 +221,10 @@ std::optional<std::optional<double>> close_in_history(const Json& history, doubl
     return over ? std::optional(0.0) : std::optional<double>();  // past its time-out: never placed
 }
 
+bool sent_unanswered(const Json& order, const ProtectiveAttempt& sent, std::int64_t sent_ms) {
+    return sent_as(order, sent, closing_window(sent_ms));
+}
+
 UnborrowedLong* own_long(LastEntry& entry, const std::string& symbol, bool is_isolated) {
     return bought_here(entry, symbol, is_isolated) ? &*entry.unborrowed : nullptr;
 }

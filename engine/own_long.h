@@ -57,6 +57,10 @@ void settle_own_closing(BinanceMarginClient& cli, LastEntry& entry, const std::s
 // known (an empty inner value) while it may still fill; else what it sold, 0 once `over` (its
 // time-out passed) with no record of it: it was never placed.
 std::optional<std::optional<double>> close_in_history(const Json& history, double qty, std::int64_t sent_ms, bool over);
+// Whether an order the exchange lists is one of `sent`, protection sent at `sent_ms` (the
+// exchange's time) without a readable answer: its side, quantity, type and prices as sent, placed
+// while the request could still be carried out.
+bool sent_unanswered(const Json& order, const ProtectiveAttempt& sent, std::int64_t sent_ms);
 // Whether such a close is still to be settled: its coins may yet be sold by it.
 bool closing_pending(const LastEntry& entry, const std::string& symbol, bool is_isolated);
 

@@ -293,7 +293,7 @@ void TraderEngine::_place_protective_orders(BinanceMarginClient& cli, const std:
         if (!(qty > 0)) throw std::runtime_error("no base to protect");
         const ProtectivePrices p = protective_prices(is_long, price, sl_pct, tp_pct, tick);
         const ProtectiveAttempt sent{symbol, is_long ? "SELL" : "BUY", qty, p.sl, p.tp};
-        _placed = {symbol, is_isolated, {}};  // a new position: what protected the last one is not its own
+        _placed = {symbol, is_isolated, {}, {}, 0};  // a new position: what protected the last one is not its own
         const double sent_at = _clock.now();
         const std::int64_t sent_ms = cli._ts();
         const ProtectOutcome outcome =
@@ -313,8 +313,12 @@ void TraderEngine::_protected(const ProtectiveAttempt& sent, bool is_isolated, c
     // goes out beside it before then, and a long that owes nothing knows it once it is listed.
     const double unsure_until = sent_at + SIGNED_TIMEOUT_S;
     note_own_orders(_last_entry, sent, is_isolated, outcome, unsure_until, sent_ms);
-    if (_placed.symbol != sent.symbol || _placed.is_isolated != is_isolated) _placed = {sent.symbol, is_isolated, {}};
+    if (_placed.symbol != sent.symbol || _placed.is_isolated != is_isolated) _placed = {sent.symbol, is_isolated, {}, {}, 0};
     _placed.ids.insert(_placed.ids.end(), outcome.placed.begin(), outcome.placed.end());
+    if (outcome.unsure) {
+        _placed.unsure = sent;
+        _placed.unsure_sent_ms = sent_ms;
+    }
     _hold_guard(outcome.wait);
     if (outcome.unsure) _guard_next = std::max(_guard_next, unsure_until);
     // The window shows what stands now, not what stood before these orders went out.

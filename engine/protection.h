@@ -114,9 +114,21 @@ std::string unknown_close_line(const std::exception& e);
 double left_to_close(bool is_long, const DebtPosition& dp, const LotRules& rules, double price,
                      const std::optional<double>& own, bool dust_too);
 std::string too_small_line(double qty);
-// What a cancelled order sold before its cancel, as the cancel's answer tells; throws when the
-// answer does not read.
-double sold_by(const Json& cancelled);
+// What an order (or an OCO list's orders) sold, as a record or a cancel's answer tells; none when
+// it does not read.
+std::optional<double> reported_fill(const Json& answer);
+// What an own sell sold by now: `reported` when it reads as a fill of that order (no less than it
+// had sold when listed, no more than it was placed with), else what it had sold when listed plus
+// `witness` (what the account's base fell by meanwhile), within the same bounds.
+double sold_between(const std::optional<double>& reported, const OwnSell& as_listed, double witness);
+// The record of order `id` in a listing of the pair's orders; none when it is not there.
+const Json* order_listed(const Json& listing, const Json& id);
+// An order's record as an own sell: what it was placed to sell, and had sold when listed.
+OwnSell own_sell_of(const Json& order);
+// The position's own sells among the pair's listed orders: placed by the engine for it, by id, or
+// sent without an answer and listed as they were sent.
+std::vector<OwnSell> own_sells(const Json& orders, const PlacedProtection& placed, const std::string& symbol,
+                               bool is_isolated);
 // The market order that closes `qty` of a position, with the repay side effect.
 Json send_close(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay, bool is_long,
                 double qty);

@@ -137,20 +137,6 @@ struct MarketClose {
     std::int64_t sent_ms = 0;  // the same by the exchange's clock
 };
 
-// The rest of a long whose take-profit filled in part and cleared its debt, while its close at
-// market is still to be done: it failed, or went out without a readable answer.
-struct UnfinishedClose {
-    std::string symbol;
-    bool is_isolated = true;
-    double qty = 0.0;          // a close of unknown outcome: what it may sell; 0 when none may still fill
-    double held_before = 0.0;  // the base the account held (free and locked) before it
-    double until = 0.0;        // when it can no longer fill (epoch seconds)
-    std::int64_t sent_ms = 0;  // when it went out, by the exchange's clock
-    double retry_at = 0.0;     // no new close before then (epoch seconds)
-    // The sells that began the close, by "orderId", with the quantity each was placed with: what
-    // they did not sell is all the close may sell.
-    std::vector<std::pair<Json, double>> sells;
-};
 
 // A close at market sent without a readable answer: the exchange may carry it out until `until`,
 // and nothing may close the same position again before then.
@@ -166,6 +152,31 @@ struct PlacedProtection {
     std::string symbol;
     bool is_isolated = true;
     std::vector<Json> ids;
+    // Sent without a readable answer: the exchange may have placed it all the same, and its orders
+    // are known by what they were sent as.
+    std::optional<ProtectiveAttempt> unsure;
+    std::int64_t unsure_sent_ms = 0;  // by the exchange's clock
+};
+
+// One of the position's own sells as last listed: what it was placed to sell and had sold.
+struct OwnSell {
+    Json id;  // its "orderId"
+    double qty = 0.0;
+    double sold = 0.0;
+};
+
+// The rest of a long whose take-profit filled in part and cleared its debt, while its close at
+// market is still to be done: it failed, or went out without a readable answer.
+struct UnfinishedClose {
+    std::string symbol;
+    bool is_isolated = true;
+    double qty = 0.0;          // a close of unknown outcome: what it may sell; 0 when none may still fill
+    double held_before = 0.0;  // the base the account held (free and locked) before it
+    double until = 0.0;        // when it can no longer fill (epoch seconds)
+    std::int64_t sent_ms = 0;  // when it went out, by the exchange's clock
+    double retry_at = 0.0;     // no new close before then (epoch seconds)
+    // The sells that began the close: what they did not sell is all the close may sell.
+    std::vector<OwnSell> sells;
 };
 
 // The last position trade execution opened.
@@ -336,8 +347,13 @@ public:
                                const DebtPosition& dp, double price);
     // Closes a position whose price is at or beyond its stop-loss, and says so; never throws.
     // `own`: the coins of a long that owes nothing, the only ones it sells.
+    // `listed`: the pair's orders as the guard listed them.
     void _close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
-                            const DebtPosition& dp, double price, double stop, const std::optional<double>& own);
+                            const DebtPosition& dp, double price, double stop, const std::optional<double>& own,
+                            const Json& listed);
+    // A long by debt that one of its own sells (`listed` as they stood) repaid while the guard
+    // cancelled it: the monitor sells what those sells left, as it finishes a take-profit's close.
+    void _hand_over_rest(const std::string& symbol, bool is_isolated, const Json& listed);
 
     // A fresh exchange client for one operation, aimed where this engine was told.
     BinanceMarginClient _new_client(const Settings& s) const;

@@ -15,15 +15,10 @@ namespace {
 const std::string FINISHED = "⚠️ TP eseguito in parte: il resto venduto a mercato — qty=";
 const std::string NO_BALANCE = R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})";
 
-// A borrowed long beside the user's coins; its take-profit sells 0.01 BTC at 61200, which repays
+// A borrowed long beside the user's coins whose take-profit sold 0.01 BTC at 61200 and so repaid
 // the 500 USDC it borrowed.
 void partly_taken(AccountRig& rig) {
-    rig.sim.set_asset("BTC", SimAsset{.free = APART});
-    rig.trade("buy");
-    rig.runs(1);
-    for (const auto& o : rig.sim.open_orders())
-        if (o.type == "LIMIT_MAKER") rig.sim.fill_partly(o.order_id, 0.01);
-    ASSERT_EQ(rig.debt("USDC"), 0.0);
+    take_profit_cleared_the_debt(rig);
     rig.log.clear();
 }
 

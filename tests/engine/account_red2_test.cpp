@@ -19,17 +19,6 @@ namespace {
 // The fee of the long's opening fill (0.1 % of 0.02487 BTC), with a lot step to spare.
 constexpr double FEE_SHARE = 0.00002487 + 0.00001;
 
-// The exchange's filters, answered as they are; the first read after `armed` is set runs `then` as
-// the request arrives. The guard reads them before it cancels the pair's orders.
-void on_filters(AccountRig& rig, std::atomic<bool>& armed, std::function<void()> then) {
-    net::HttpClient http;
-    const std::string body = http.get(rig.exchange.root() + EXCHANGE_INFO, {{"symbol", "BTCUSDC"}}).body;
-    rig.exchange.on("GET", EXCHANGE_INFO, [body, &armed, then](const RecordedRequest&) {
-        if (armed.exchange(false)) then();
-        return Reply{200, body};
-    });
-}
-
 // A hand order of the user's, through the same account.
 Json hand_order(AccountRig& rig, const std::string& side, const std::string& type, const std::string& qty,
                 const std::string& price = "") {
@@ -39,23 +28,6 @@ Json hand_order(AccountRig& rig, const std::string& side, const std::string& typ
         p.emplace_back("timeInForce", "GTC");
     }
     return rig.client()._signed("POST", ORDER, p);
-}
-
-// A long by debt beside the user's coins whose take-profit sold 0.01 BTC and so repaid the whole
-// debt: the rest of what it bought stands in that take-profit. Returns that rest.
-double take_profit_cleared_the_debt(AccountRig& rig) {
-    rig.sim.set_asset("BTC", SimAsset{.free = APART});
-    rig.trade("buy");
-    rig.runs(1);
-    double rest = 0.0;
-    for (const auto& o : rig.sim.open_orders())
-        if (o.type == "LIMIT_MAKER") {
-            rig.sim.fill_partly(o.order_id, 0.01);
-            rest = o.qty - 0.01;
-        }
-    EXPECT_EQ(rig.debt("USDC"), 0.0);
-    EXPECT_GT(rest, 0.0);
-    return rest;
 }
 
 // A long by debt beside the user's coins. One of its own sells trades 0.01 BTC (at its limit)

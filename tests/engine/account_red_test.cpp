@@ -60,17 +60,6 @@ TEST(AccountRed, AHandSellFilledInPartIsNoTakeProfitToFinish) {
     }
 }
 
-// The exchange's filters, answered as they are; the first read after `armed` is set runs `then` as
-// the request arrives. The guard reads them between its listing of the orders and its cancel.
-void on_filters(AccountRig& rig, std::atomic<bool>& armed, std::function<void()> then) {
-    net::HttpClient http;
-    const std::string body = http.get(rig.exchange.root() + EXCHANGE_INFO, {{"symbol", "BTCUSDC"}}).body;
-    rig.exchange.on("GET", EXCHANGE_INFO, [body, &armed, then](const RecordedRequest&) {
-        if (armed.exchange(false)) then();
-        return Reply{200, body};
-    });
-}
-
 // The position stands with its take-profit alone: the trade's OCO and stop-loss met the price
 // gone past the stop for a moment. With the price where the stop can stand, the guard cancels the
 // take-profit to send the OCO. The take-profit trades 0.005 BTC after the guard listed it and
@@ -164,15 +153,7 @@ TEST(AccountRed, AReversalsCloseOfUnknownOutcomeIsNotSentAgainByTheGuard) {
 // nothing protects it, no line says so, and the window shows FLAT while the price may fall.
 TEST(AccountRed, AFinishThatFailedIsNotForgottenForALookAtTheOtherAccount) {
     AccountRig rig;
-    rig.sim.set_asset("BTC", SimAsset{.free = APART});
-    rig.trade("buy");
-    rig.runs(1);
-    double rest = 0.0;
-    for (const auto& o : rig.sim.open_orders())
-        if (o.type == "LIMIT_MAKER") {
-            rig.sim.fill_partly(o.order_id, 0.01);
-            rest = o.qty - 0.01;
-        }
+    const double rest = take_profit_cleared_the_debt(rig);
     ASSERT_EQ(rig.debt("USDC"), 0.0);
     const double left = rig.held("BTC") - rest;  // once the rest is sold
     rig.sim.refuse_next("POST", ORDER, 400,

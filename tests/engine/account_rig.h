@@ -1,12 +1,14 @@
 #pragma once
 // An engine trading on the fake exchange's simulated margin account, and what a protected
 // position looks like there.
+#include "net/http_client.h"
 #include "tests/engine/engine_test_support.h"
 #include "tests/fakes/exchange/margin_sim.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <string>
 #include <vector>
@@ -93,6 +95,17 @@ struct AccountRig : EngineRig {
 
     MarginSim sim;
 };
+
+// The exchange's filters, answered as they are; the first read after `armed` is set runs `then` as
+// the request arrives. The guard reads them between its listing of the orders and its cancel.
+inline void on_filters(AccountRig& rig, std::atomic<bool>& armed, std::function<void()> then) {
+    net::HttpClient http;
+    const std::string body = http.get(rig.exchange.root() + EXCHANGE_INFO, {{"symbol", "BTCUSDC"}}).body;
+    rig.exchange.on("GET", EXCHANGE_INFO, [body, &armed, then](const RecordedRequest&) {
+        if (armed.exchange(false)) then();
+        return Reply{200, body};
+    });
+}
 
 // The protection of a long sells no more than the account holds; a short's buys back at least
 // the whole base debt once the fee is taken. Every protective order of the position is one leg

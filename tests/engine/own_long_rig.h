@@ -43,4 +43,21 @@ inline void protected_beside(AccountRig& rig) {
     ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
 }
 
+// A long by debt beside the user's coins whose take-profit sold 0.01 BTC and so repaid the whole
+// debt: the rest of what it bought stands in that take-profit. Returns that rest.
+inline double take_profit_cleared_the_debt(AccountRig& rig) {
+    rig.sim.set_asset("BTC", SimAsset{.free = APART});
+    rig.trade("buy");
+    rig.runs(1);
+    double rest = 0.0;
+    for (const auto& o : rig.sim.open_orders())
+        if (o.type == "LIMIT_MAKER") {
+            rig.sim.fill_partly(o.order_id, 0.01);
+            rest = o.qty - 0.01;
+        }
+    EXPECT_EQ(rig.debt("USDC"), 0.0);
+    EXPECT_GT(rest, 0.0);
+    return rest;
+}
+
 }  // namespace velmora::testing

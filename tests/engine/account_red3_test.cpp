@@ -34,7 +34,7 @@ Json order_record(const SimOrder& o, const char* executed) {
 // What the order's record may misstate of its fill.
 struct Misstated {
     const char* name;
-    const char* executed;  // the "executedQty" of the record; empty: none
+    const char* executed; // the "executedQty" of the record; empty: none
 };
 const Misstated MISSTATED[] = {
     {"no fill in the record", ""}, {"a fill below zero", "-0.00500000"}, {"a fill beyond the order", "0.50000000"}};
@@ -67,7 +67,7 @@ TEST(AccountRed3, AFinishWhoseSellRecordDoesNotReadSellsNoMoreThanTheLongHolds) 
              rig.sim.set_asset("BTC", SimAsset{.free = APART});
              rig.trade("buy");
              rig.runs(1);
-             rig.sim.set_price(59300.0);  // the stop-limit triggers, unfilled
+             rig.sim.set_price(59300.0); // the stop-limit triggers, unfilled
              const auto sells = rig.standing("SELL");
              ASSERT_EQ(sells.size(), 1u);
              sell = sells[0];
@@ -119,12 +119,12 @@ TEST(AccountRed3, TheLegsOfOneOcoHandedToTheFinishSellTheirCoinsOnce) {
     const double placed = oco[0].qty;
     // The listing the guard reads is taken as the OCO stands, just before the stop triggers.
     rig.next_listing_edited([](Json&) {});
-    rig.sim.set_price(59300.0);  // the stop-limit triggers, unfilled; the take-profit leg expires
+    rig.sim.set_price(59300.0); // the stop-limit triggers, unfilled; the take-profit leg expires
     const auto stop = rig.standing("SELL");
     ASSERT_EQ(stop.size(), 1u);
     std::atomic<bool> armed{true};
     on_filters(rig, armed, [&rig, id = stop[0].order_id] { rig.sim.fill_partly(id, 0.01); });
-    const double user_holds = rig.held("BTC") - placed;  // once all the long's coins are sold
+    const double user_holds = rig.held("BTC") - placed; // once all the long's coins are sold
     rig.log.clear();
     rig.runs(12);
     ASSERT_FALSE(armed.load());
@@ -147,10 +147,10 @@ TEST(AccountRed3, TheLegsOfOneOcoHandedToTheFinishSellTheirCoinsOnce) {
 TEST(AccountRed3, AnUnreadAccountAfterTheCancelStillLeavesTheRestToTheFinish) {
     struct Case {
         const char* name;
-        std::function<void(AccountRig&)> open;  // the long by debt, and its protection
-        double move;                            // the price that sets the guard to cancel
-        const char* sell;                       // the type of the sell that trades in part
-        const char* cancel;                     // the route of the guard's cancel
+        std::function<void(AccountRig&)> open; // the long by debt, and its protection
+        double move;                           // the price that sets the guard to cancel
+        const char* sell;                      // the type of the sell that trades in part
+        const char* cancel;                    // the route of the guard's cancel
     };
     const Case cases[] = {
         {"the close past the stop",
@@ -177,7 +177,7 @@ TEST(AccountRed3, AnUnreadAccountAfterTheCancelStillLeavesTheRestToTheFinish) {
         ASSERT_EQ(sells.size(), 1u);
         ASSERT_EQ(sells[0].type, c.sell);
         const double rest = sells[0].qty - 0.01;
-        const double user_holds = rig.held("BTC") - sells[0].qty;  // once all the long's coins are sold
+        const double user_holds = rig.held("BTC") - sells[0].qty; // once all the long's coins are sold
         std::atomic<bool> armed{true};
         on_filters(rig, armed, [&rig, id = sells[0].order_id] { rig.sim.fill_partly(id, 0.01); });
         rig.sim.refuse_after("DELETE", c.cancel, "GET", ISO_ACCOUNT, 503, INTERNAL_ERROR);
@@ -187,12 +187,13 @@ TEST(AccountRed3, AnUnreadAccountAfterTheCancelStillLeavesTheRestToTheFinish) {
         ASSERT_EQ(rig.debt("USDC"), 0.0);
 
         const bool sold = rig.market_fills("SELL") == 1 && rig.held("BTC") <= user_holds + 1e-9;
-        EXPECT_TRUE(sold || rig.standing_sells() >= rest - 1e-9) << "the rest of the long, " << rest << " BTC, left with no order";
+        EXPECT_TRUE(sold || rig.standing_sells() >= rest - 1e-9)
+            << "the rest of the long, " << rest << " BTC, left with no order";
         // A long by debt is protected for what its order filled, the fee the exchange took of it
         // included: that share of the user's coins was covered from the start.
         EXPECT_GE(rig.held("BTC"), APART - FEE_SHARE) << "the user's coins were sold";
     }
 }
 
-}  // namespace
-}  // namespace velmora::testing
+} // namespace
+} // namespace velmora::testing

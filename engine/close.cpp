@@ -188,7 +188,8 @@ DebtPosition TraderEngine::_read_after_cancel(BinanceMarginClient& cli, const st
 
 void TraderEngine::_close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
                                     bool auto_repay, bool is_long, const DebtPosition& dp, const LotRules& rules,
-                                    double price, MarketClose& close, const std::function<double()>& rest) {
+                                    double price, MarketClose& close,
+                                    const std::function<double(const DebtPosition& left)>& rest) {
     close.left = dp;
     // Judged before anything is cancelled: a close that cannot go out must not take the
     // protection with it.
@@ -199,12 +200,13 @@ void TraderEngine::_close_at_market(BinanceMarginClient& cli, const std::string&
     // Standing orders hold the coins the close needs, and one left beside the close would trade
     // against a closed position (a short's buy would open a long nobody asked for).
     cancel_all_orders(cli, symbol, is_isolated);
+    close.cancelled = true;
     std::optional<double> left_own;
     try {
         close.left = _read_after_cancel(cli, symbol, is_isolated);
         left_own = is_long ? own_coins(_last_entry, symbol, is_isolated, close.left) : std::nullopt;
         if (rest) {
-            const double most = std::min(close_long_qty(close.left, rules, left_own), to_lot(rest(), rules.step, true));
+            const double most = std::min(close_long_qty(close.left, rules, left_own), to_lot(rest(close.left), rules.step, true));
             close.qty = tradable(most, price, rules) ? most : 0.0;
         } else {
             close.qty = left_to_close(is_long, close.left, rules, price, left_own, false);

@@ -132,7 +132,14 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
                 cancelled.emplace_back(record ? own_sell_of(*record) : OwnSell{id, 0.0, 0.0}, reported_fill(answer));
             }
             // It may have traded since it was listed: the OCO covers what is left once it is gone.
-            const DebtPosition left = _read_after_cancel(cli, symbol, is_isolated);
+            DebtPosition left;
+            try {
+                left = _read_after_cancel(cli, symbol, is_isolated);
+            } catch (const std::exception&) {
+                // Should it have repaid the debt, what it left is the monitor's to sell.
+                if (is_long && !own) _hand_over_rest(symbol, is_isolated, orders, dp.free_base);
+                throw;
+            }
             // What it sold, all of it since it was placed, is no longer the position's: as the cancel
             // tells, or, where that does not read, as the account's base fell meanwhile.
             const double fell = std::max(0.0, dp.free_base - left.free_base);
@@ -140,7 +147,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
             for (const auto& [as_listed, reported] : cancelled) tp_sold += sold_between(reported, as_listed, fell);
             if (entry_fits && !own) _last_entry.qty = std::max(0.0, _last_entry.qty - tp_sold);
             // A sell of a long by debt that repaid it in part leaves its rest for the monitor to sell.
-            if (is_long && !own && left.pos == "flat") _hand_over_rest(symbol, is_isolated, orders);
+            if (is_long && !own && left.pos == "flat") _hand_over_rest(symbol, is_isolated, orders, dp.free_base);
             const std::optional<double> left_own = own ? own_coins(_last_entry, symbol, is_isolated, left) : std::nullopt;
             qty = to_lot(left_own ? *left_own : protective_qty(is_long, entry_fits ? _last_entry.qty : 0.0, left),
                          rules.step, is_long);
@@ -161,9 +168,12 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
     _protected(attempt, is_isolated, outcome, sent_at, sent_ms, standing.have_sl, standing.have_tp && !replace_tp);
 }
 
-void TraderEngine::_hand_over_rest(const std::string& symbol, bool is_isolated, const Json& listed) {
+void TraderEngine::_hand_over_rest(const std::string& symbol, bool is_isolated, const Json& listed,
+                                   double base_listed) {
     std::vector<OwnSell> sells = own_sells(listed, _placed, symbol, is_isolated);
-    if (!sells.empty()) _unfinished = UnfinishedClose{.symbol = symbol, .is_isolated = is_isolated, .sells = sells};
+    if (!sells.empty())
+        _unfinished =
+            UnfinishedClose{.symbol = symbol, .is_isolated = is_isolated, .sells = sells, .base_listed = base_listed};
 }
 
 void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
@@ -180,12 +190,15 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
         // and sells what is left of a long by debt whose stop repaid the debt in part.
         if (!(close.qty > 0)) {
             _log(beyond + " già chiusa sul conto mentre ne annullavo gli ordini: nessun ordine a mercato.");
-            if (is_long && !own && close.left.pos == "flat") _hand_over_rest(symbol, is_isolated, listed);
+            if (is_long && !own && close.left.pos == "flat") _hand_over_rest(symbol, is_isolated, listed, dp.free_base);
             return;
         }
         _log(beyond + " chiusa a mercato.");
     } catch (const std::exception& e) {
         _log(close_failure_line(e));  // the position stays open: the next guard run tries again
+        // Unread after the cancel, a stop that repaid the debt meanwhile leaves its rest to the monitor.
+        if (close.cancelled && !(close.qty > 0) && is_long && !own)
+            _hand_over_rest(symbol, is_isolated, listed, dp.free_base);
         if (!(close.qty > 0) || !outcome_unknown(e)) return;
         // A close that may have gone through, or may still: nothing more goes out for the position
         // before its time-out, so it is never closed twice. A long that owes nothing keeps its coins

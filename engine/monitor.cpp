@@ -74,12 +74,18 @@ void repay_residual_debt(BinanceMarginClient& cli, const LogCallback& log, const
 }
 
 // What the position's own sells left unsold, as the exchange tells of them once they are off the
-// book; a fill that does not read as theirs counts as the one they were last listed with.
-double unsold(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, const std::vector<OwnSell>& sells) {
-    double rest = 0.0;
-    for (const OwnSell& s : sells)
-        rest += s.qty - sold_between(reported_fill(cli.query_order(symbol, s.id, is_isolated)), s, 0.0);
-    return rest;
+// book; a fill that does not read as theirs counts as the one they were last listed with and what
+// the account's base fell by since (`witness`). They sell the same coins (an OCO's legs, or one
+// order alone), so what is left is the most any covered less the most any sold.
+double unsold(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, const std::vector<OwnSell>& sells,
+              double witness) {
+    double covered = 0.0;
+    double sold = 0.0;
+    for (const OwnSell& s : sells) {
+        covered = std::max(covered, s.qty);
+        sold = std::max(sold, sold_between(reported_fill(cli.query_order(symbol, s.id, is_isolated)), s, witness));
+    }
+    return std::max(0.0, covered - sold);
 }
 
 }  // namespace
@@ -257,8 +263,10 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
     MarketClose close;
     try {
         // The take-profit may sell more while its cancel is on the way: the close sells what it left.
-        _close_at_market(cli, symbol, is_isolated, auto_repay, true, dp, rules, price, close,
-                         [&] { return unsold(cli, symbol, is_isolated, sells); });
+        const double base_listed = due ? _unfinished->base_listed : dp.free_base;
+        _close_at_market(cli, symbol, is_isolated, auto_repay, true, dp, rules, price, close, [&](const DebtPosition& left) {
+            return unsold(cli, symbol, is_isolated, sells, std::max(0.0, base_listed - left.free_base));
+        });
         if (close.qty > 0)
             _log("⚠️ TP eseguito in parte: il resto venduto a mercato — qty=" + fixed_text(close.qty, 6) + " " + base);
         return true;
@@ -272,7 +280,8 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
                                       .until = close.sent_at + SIGNED_TIMEOUT_S,
                                       .sent_ms = close.sent_ms,
                                       .retry_at = now + FINISH_RETRY_S,
-                                      .sells = sells};
+                                      .sells = sells,
+                                      .base_listed = due ? _unfinished->base_listed : dp.free_base};
         return false;
     }
 }

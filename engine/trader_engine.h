@@ -132,6 +132,7 @@ struct UnborrowedLong {
 // left it, and the order that closes what is left.
 struct MarketClose {
     DebtPosition left;
+    bool cancelled = false;    // the pair's orders were cancelled
     double qty = 0.0;          // what the close trades; 0: nothing was left to close, nothing sent
     double sent_at = 0.0;      // when it went out (epoch seconds)
     std::int64_t sent_ms = 0;  // the same by the exchange's clock
@@ -177,6 +178,7 @@ struct UnfinishedClose {
     double retry_at = 0.0;     // no new close before then (epoch seconds)
     // The sells that began the close: what they did not sell is all the close may sell.
     std::vector<OwnSell> sells;
+    double base_listed = 0.0;  // the base the account held when they were listed
 };
 
 // The last position trade execution opened.
@@ -333,14 +335,14 @@ public:
     DebtPosition _read_after_cancel(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated);
     // Closes a position at market: the pair's orders cancelled, then one market order with the
     // repay side effect for what is left of it as the account reads after the cancel (nothing when
-    // nothing is left). `rest`, when given, is asked after the cancel for the most a long's close
-    // may sell, its debt whatever it reads. Fills `close` as far as it got. Throws when the close
+    // nothing is left). `rest`, when given, is asked after the cancel, with the account as read then,
+    // for the most a long's close may sell, its debt whatever it reads. Fills `close` as far as it got. Throws when the close
     // is too small to send (then nothing is cancelled), when an order may still stand
     // (CancelFailed: nothing is sent), when the account or `rest` does not read after the cancel,
     // or when the close is refused.
     void _close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                           bool is_long, const DebtPosition& dp, const LotRules& rules, double price, MarketClose& close,
-                          const std::function<double()>& rest = {});
+                          const std::function<double(const DebtPosition& left)>& rest = {});
     // Finishes the close a take-profit filled in part began, and says so; false while it is not
     // done. Never throws.
     bool _finish_partial_close(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
@@ -353,7 +355,8 @@ public:
                             const Json& listed);
     // A long by debt that one of its own sells (`listed` as they stood) repaid while the guard
     // cancelled it: the monitor sells what those sells left, as it finishes a take-profit's close.
-    void _hand_over_rest(const std::string& symbol, bool is_isolated, const Json& listed);
+    // `base_listed`: the base the account held when they were listed.
+    void _hand_over_rest(const std::string& symbol, bool is_isolated, const Json& listed, double base_listed);
 
     // A fresh exchange client for one operation, aimed where this engine was told.
     BinanceMarginClient _new_client(const Settings& s) const;

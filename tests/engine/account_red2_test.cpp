@@ -16,9 +16,6 @@
 namespace velmora::testing {
 namespace {
 
-// The fee of the long's opening fill (0.1 % of 0.02487 BTC), with a lot step to spare.
-constexpr double FEE_SHARE = 0.00002487 + 0.00001;
-
 // A hand order of the user's, through the same account.
 Json hand_order(AccountRig& rig, const std::string& side, const std::string& type, const std::string& qty,
                 const std::string& price = "") {
@@ -36,13 +33,15 @@ Json hand_order(AccountRig& rig, const std::string& side, const std::string& typ
 // cancelled that sell. The close past the stop finds "nothing left" and the guard's replacement
 // of a lone take-profit "nothing to protect"; the monitor then reports the long closed, and the
 // rest is left on the account with no order at all: the user holds it through any fall of the
-// price, after a stop he was told had closed him out.
+// price, after a stop he was told had closed him out. The same when the account's reading right
+// after that cancel does not answer.
 TEST(AccountRed2, ASellThatClearsTheDebtAsTheGuardCancelsItLeavesNoRestBehind) {
     struct Case {
         const char* name;
         std::function<void(AccountRig&)> open; // the long by debt, and its protection
         double move;                           // the price that sets the guard to cancel
         const char* sell;                      // the type of the sell that trades in part
+        const char* cancel;                    // the route of the guard's cancel
     };
     const Case cases[] = {
         {"the close past the stop",
@@ -51,16 +50,17 @@ TEST(AccountRed2, ASellThatClearsTheDebtAsTheGuardCancelsItLeavesNoRestBehind) {
              rig.runs(1);
          },
          59300.0, // the stop-limit triggers, unfilled
-         "STOP_LOSS_LIMIT"},
+         "STOP_LOSS_LIMIT", OPEN_ORDERS},
         {"the replacement of a lone take-profit",
          [](AccountRig& rig) {
              rig.sim.move_price_on_next("POST", OCO, 59300.0);
              rig.trade("buy");
          },
-         59900.0, "TAKE_PROFIT_LIMIT"},
+         59900.0, "TAKE_PROFIT_LIMIT", ORDER},
     };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
+    // Unread: the account's reading that follows the cancel does not answer (a 503).
+    for (const auto& [c, unread] : {std::pair{cases[0], false}, {cases[0], true}, {cases[1], false}, {cases[1], true}}) {
+        SCOPED_TRACE(std::string(c.name) + (unread ? ", the account unread after the cancel" : ""));
         AccountRig rig;
         rig.sim.set_asset("BTC", SimAsset{.free = APART});
         c.open(rig);
@@ -72,6 +72,7 @@ TEST(AccountRed2, ASellThatClearsTheDebtAsTheGuardCancelsItLeavesNoRestBehind) {
         const double rest = sells[0].qty - 0.01;
         std::atomic<bool> armed{true};
         on_filters(rig, armed, [&rig, id = sells[0].order_id] { rig.sim.fill_partly(id, 0.01); });
+        if (unread) rig.sim.refuse_after("DELETE", c.cancel, "GET", ISO_ACCOUNT, 503, INTERNAL_ERROR);
         rig.log.clear();
         rig.runs(12);
         ASSERT_FALSE(armed.load());

@@ -14,9 +14,6 @@
 namespace velmora::testing {
 namespace {
 
-// The fee of the long's opening fill (0.1 % of 0.02487 BTC), with a lot step to spare.
-constexpr double FEE_SHARE = 0.00002487 + 0.00001;
-
 // The record the exchange gives of an order, its "executedQty" as `executed` (none when empty).
 Json order_record(const SimOrder& o, const char* executed) {
     Json r = {{"symbol", "BTCUSDC"},
@@ -135,64 +132,6 @@ TEST(AccountRed3, TheLegsOfOneOcoHandedToTheFinishSellTheirCoinsOnce) {
     // A long by debt is protected for what its order filled, the fee the exchange took of it
     // included: that share of the user's coins was covered from the start.
     EXPECT_GE(rig.held("BTC"), APART - FEE_SHARE) << "the user's coins were sold";
-}
-
-// A long by debt beside the user's 0.05 BTC. One of its own sells trades 0.01 BTC, and so repays
-// the whole debt, as the guard cancels it: the close past the stop cancels the pair's orders, or
-// the replacement of a lone take-profit by an OCO cancels the take-profit. The account's reading
-// that follows the cancel does not answer (a 503). The guard gives up that run without handing the
-// rest to the monitor's finish; the next run reads the long flat, finds none of its sells standing
-// any more (the guard cancelled them) and reports the long closed. The rest of what it bought,
-// 0.0148 BTC, stays on the account with no order at all, after a close the user was told was done.
-TEST(AccountRed3, AnUnreadAccountAfterTheCancelStillLeavesTheRestToTheFinish) {
-    struct Case {
-        const char* name;
-        std::function<void(AccountRig&)> open; // the long by debt, and its protection
-        double move;                           // the price that sets the guard to cancel
-        const char* sell;                      // the type of the sell that trades in part
-        const char* cancel;                    // the route of the guard's cancel
-    };
-    const Case cases[] = {
-        {"the close past the stop",
-         [](AccountRig& rig) {
-             rig.trade("buy");
-             rig.runs(1);
-         },
-         59300.0, "STOP_LOSS_LIMIT", OPEN_ORDERS},
-        {"the replacement of a lone take-profit",
-         [](AccountRig& rig) {
-             rig.sim.move_price_on_next("POST", OCO, 59300.0);
-             rig.trade("buy");
-         },
-         59900.0, "TAKE_PROFIT_LIMIT", ORDER},
-    };
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.name);
-        AccountRig rig;
-        rig.sim.set_asset("BTC", SimAsset{.free = APART});
-        c.open(rig);
-        ASSERT_GT(rig.debt("USDC"), 0.0);
-        rig.sim.set_price(c.move);
-        const auto sells = rig.standing("SELL");
-        ASSERT_EQ(sells.size(), 1u);
-        ASSERT_EQ(sells[0].type, c.sell);
-        const double rest = sells[0].qty - 0.01;
-        const double user_holds = rig.held("BTC") - sells[0].qty; // once all the long's coins are sold
-        std::atomic<bool> armed{true};
-        on_filters(rig, armed, [&rig, id = sells[0].order_id] { rig.sim.fill_partly(id, 0.01); });
-        rig.sim.refuse_after("DELETE", c.cancel, "GET", ISO_ACCOUNT, 503, INTERNAL_ERROR);
-        rig.log.clear();
-        rig.runs(12);
-        ASSERT_FALSE(armed.load());
-        ASSERT_EQ(rig.debt("USDC"), 0.0);
-
-        const bool sold = rig.market_fills("SELL") == 1 && rig.held("BTC") <= user_holds + 1e-9;
-        EXPECT_TRUE(sold || rig.standing_sells() >= rest - 1e-9)
-            << "the rest of the long, " << rest << " BTC, left with no order";
-        // A long by debt is protected for what its order filled, the fee the exchange took of it
-        // included: that share of the user's coins was covered from the start.
-        EXPECT_GE(rig.held("BTC"), APART - FEE_SHARE) << "the user's coins were sold";
-    }
 }
 
 } // namespace

@@ -19,6 +19,10 @@ inline constexpr double OWN_LOT = 0.01656;  // its coins, floored to the lot: wh
 inline constexpr double APART = 0.05;        // the user's coins, held before the BUY
 inline constexpr double SL_PRICE = 59400.0;  // the long's stop-loss, 1 % below 60000
 inline constexpr const char* ALL_ORDERS = "/sapi/v1/margin/allOrders";
+// A long by debt is protected for what its opening order filled, the exchange's fee on it (0.1 %
+// of 0.02487 BTC) included: that share of coins held apart is covered from the start; a lot step
+// to spare.
+inline constexpr double FEE_SHARE = 0.00002487 + 0.00001;
 
 // Whether a stop-loss sell stands on the isolated account.
 inline bool stop_stands(const AccountRig& rig) {

@@ -122,14 +122,6 @@ double sold_between(const std::optional<double>& reported, const OwnSell& as_lis
     return std::clamp(as_listed.sold + witness, as_listed.sold, std::max(as_listed.sold, as_listed.qty));
 }
 
-const Json* order_listed(const Json& listing, const Json& id) {
-    if (!listing.is_array()) return nullptr;
-    for (const Json& o : listing)
-        if (o.is_object())
-            if (const auto it = o.find("orderId"); it != o.end() && json_text(*it) == json_text(id)) return &o;
-    return nullptr;
-}
-
 OwnSell own_sell_of(const Json& order) {
     OwnSell s{member_of(order, "orderId")};
     try {
@@ -147,13 +139,12 @@ std::vector<OwnSell> own_sells(const Json& orders, const PlacedProtection& place
     for (const Json& o : orders) {
         try {
             if (!o.is_object() || o.value("side", "") != "SELL") continue;
-            const Json& id = member_of(o, "orderId");
-            const bool placed_by_id = std::any_of(placed.ids.begin(), placed.ids.end(),
-                                                  [&](const Json& i) { return json_text(i) == json_text(id); });
-            if (!placed_by_id && !(placed.unsure && sent_unanswered(o, *placed.unsure, placed.unsure_sent_ms))) continue;
+            if (!has_id(placed.ids, member_of(o, "orderId")) &&
+                !(placed.unsure && sent_unanswered(o, *placed.unsure, placed.unsure_sent_ms)))
+                continue;
             const double qty = decimal_member(o, "origQty");
             const double sold = decimal_member(o, "executedQty");
-            if (qty > 0 && sold >= 0 && sold <= qty) sells.push_back(OwnSell{id, qty, sold});
+            if (qty > 0 && sold >= 0 && sold <= qty) sells.push_back(own_sell_of(o));
         } catch (const std::exception&) {
         }
     }
@@ -184,6 +175,11 @@ DebtPosition TraderEngine::_read_after_cancel(BinanceMarginClient& cli, const st
     if (own_long(_last_entry, symbol, is_isolated))
         follow_own_long(cli, _last_entry, symbol, is_isolated, Json::array(), now.free_base, _clock.now(), _log);
     return now;
+}
+
+void TraderEngine::_close_unsure(const UnsureClose& close) {
+    _unsure_close = close;
+    _guard_next = std::max(_guard_next, close.until);
 }
 
 void TraderEngine::_close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated,
@@ -221,7 +217,9 @@ void TraderEngine::_close_at_market(BinanceMarginClient& cli, const std::string&
     try {
         send_close(cli, symbol, is_isolated, auto_repay, is_long, close.qty);
     } catch (const std::exception& e) {
-        if (outcome_unknown(e)) _unsure_close = UnsureClose{symbol, is_isolated, close.sent_at + SIGNED_TIMEOUT_S};
+        if (outcome_unknown(e))
+            _close_unsure(UnsureClose{symbol, is_isolated, close.qty, close.left.free_base, close.sent_ms,
+                                      close.sent_at + SIGNED_TIMEOUT_S});
         throw;
     }
     // What it sells of a long that owes nothing is no longer its coins.

@@ -128,7 +128,7 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
             std::vector<std::pair<OwnSell, std::optional<double>>> cancelled;
             for (const Json& id : standing.tp_ids) {
                 const Json answer = cli.cancel_order(symbol, id, is_isolated);
-                const Json* record = order_listed(orders, id);
+                const Json* record = listed_order(orders, id);
                 cancelled.emplace_back(record ? own_sell_of(*record) : OwnSell{id, 0.0, 0.0}, reported_fill(answer));
             }
             // It may have traded since it was listed: the OCO covers what is left once it is gone.
@@ -199,14 +199,12 @@ void TraderEngine::_close_beyond_stop(BinanceMarginClient& cli, const std::strin
         // Unread after the cancel, a stop that repaid the debt meanwhile leaves its rest to the monitor.
         if (close.cancelled && !(close.qty > 0) && is_long && !own)
             _hand_over_rest(symbol, is_isolated, listed, dp.free_base);
-        if (!(close.qty > 0) || !outcome_unknown(e)) return;
-        // A close that may have gone through, or may still: nothing more goes out for the position
-        // before its time-out, so it is never closed twice. A long that owes nothing keeps its coins
-        // until what the close sold is known, so coins held apart never stand in for them.
-        const double until = close.sent_at + SIGNED_TIMEOUT_S;
-        _guard_next = std::max(_guard_next, until);
-        if (!own) return;
-        own_long_closing(_last_entry, symbol, is_isolated, close.qty, close.left.free_base, close.sent_ms, until);
+        // A close that may have gone through, or may still, holds the guard (_close_at_market). A
+        // long that owes nothing keeps its coins until what the close sold is known, so coins held
+        // apart never stand in for them.
+        if (!(close.qty > 0) || !outcome_unknown(e) || !own) return;
+        own_long_closing(_last_entry, symbol, is_isolated, close.qty, close.left.free_base, close.sent_ms,
+                         close.sent_at + SIGNED_TIMEOUT_S);
         std::optional<double> held;
         try {
             _clock.sleep(CLOSE_SETTLE_S);

@@ -240,10 +240,10 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
         return !due;  // else the close is reported as any other; the rest stays as it stands
     }
     const std::string base = _parse_symbol_parts(symbol).first;
-    if (due && _unfinished->qty > 0) {
-        // The pair's order history names the close once it is done; without it, the account's base
-        // tells, which a hand trade in the same seconds would blur.
-        const UnfinishedClose& u = *_unfinished;
+    // A close of unknown outcome on the pair is settled first. The pair's order history names it
+    // once it is done; without it, the account's base tells, which a hand trade would blur.
+    if (due && _unsure_close && _unsure_close->symbol == symbol && _unsure_close->is_isolated == is_isolated) {
+        const UnsureClose u = *_unsure_close;
         std::optional<std::optional<double>> told;
         try {
             told = close_in_history(cli.all_orders(symbol, is_isolated, u.sent_ms - 1000), u.qty, u.sent_ms, now >= u.until);
@@ -256,14 +256,15 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
             return true;
         }
         if (now < u.until) return false;  // it may still fill
+        _unsure_close.reset();            // it never filled
     }
     if (due && now < _unfinished->retry_at) return false;
     const std::optional<double> own = own_coins(_last_entry, symbol, is_isolated, dp);
     if (!tradable(close_long_qty(dp, rules, own), price, rules)) return true;  // too little left to sell
+    const double base_listed = due ? _unfinished->base_listed : dp.free_base;
     MarketClose close;
     try {
         // The take-profit may sell more while its cancel is on the way: the close sells what it left.
-        const double base_listed = due ? _unfinished->base_listed : dp.free_base;
         _close_at_market(cli, symbol, is_isolated, auto_repay, true, dp, rules, price, close, [&](const DebtPosition& left) {
             return unsold(cli, symbol, is_isolated, sells, std::max(0.0, base_listed - left.free_base));
         });
@@ -272,16 +273,7 @@ bool TraderEngine::_finish_partial_close(BinanceMarginClient& cli, const std::st
         return true;
     } catch (const std::exception& e) {
         _log(close_failure_line(e));
-        const bool unsure = close.qty > 0 && outcome_unknown(e);
-        _unfinished = UnfinishedClose{.symbol = symbol,
-                                      .is_isolated = is_isolated,
-                                      .qty = unsure ? close.qty : 0.0,
-                                      .held_before = close.left.free_base,
-                                      .until = close.sent_at + SIGNED_TIMEOUT_S,
-                                      .sent_ms = close.sent_ms,
-                                      .retry_at = now + FINISH_RETRY_S,
-                                      .sells = sells,
-                                      .base_listed = due ? _unfinished->base_listed : dp.free_base};
+        _unfinished = UnfinishedClose{symbol, is_isolated, now + FINISH_RETRY_S, sells, base_listed};
         return false;
     }
 }

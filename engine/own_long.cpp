@@ -18,16 +18,6 @@ namespace {
 // The exchange's word that it knows no such order: long gone, it sold nothing we could learn of.
 constexpr int NO_SUCH_ORDER = -2013;
 
-bool same_id(const Json& a, const Json& b) { return json_text(a) == json_text(b); }
-
-const Json* listed_order(const Json& listing, const Json& id) {
-    if (!listing.is_array()) return nullptr;
-    for (const Json& o : listing)
-        if (o.is_object())
-            if (const auto it = o.find("orderId"); it != o.end() && same_id(*it, id)) return &o;
-    return nullptr;
-}
-
 bool same_price(double a, double b) { return b > 0 && std::fabs(a - b) <= b * 1e-12; }
 
 // What an order of its own sold so far; a fill that is no amount, below zero, or beyond its
@@ -73,9 +63,6 @@ bool never_told(const std::exception& e) {
     return x && !outcome_unknown(e) && x->code() == NO_SUCH_ORDER;
 }
 
-bool has_id(const std::vector<Json>& ids, const Json& id) {
-    return std::any_of(ids.begin(), ids.end(), [&](const Json& s) { return same_id(s, id); });
-}
 bool has_order(const std::vector<UnborrowedLong::Order>& orders, const Json& id) {
     return std::any_of(orders.begin(), orders.end(), [&](const auto& o) { return same_id(o.id, id); });
 }

@@ -121,8 +121,6 @@ std::optional<double> reported_fill(const Json& answer);
 // had sold when listed, no more than it was placed with), else what it had sold when listed plus
 // `witness` (what the account's base fell by meanwhile), within the same bounds.
 double sold_between(const std::optional<double>& reported, const OwnSell& as_listed, double witness);
-// The record of order `id` in a listing of the pair's orders; none when it is not there.
-const Json* order_listed(const Json& listing, const Json& id);
 // An order's record as an own sell: what it was placed to sell, and had sold when listed.
 OwnSell own_sell_of(const Json& order);
 // The position's own sells among the pair's listed orders: placed by the engine for it, by id, or

@@ -3,8 +3,10 @@
 #include "core/json_util.h"
 #include "exchange/binance_margin.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace velmora::engine_detail {
 
@@ -34,6 +36,20 @@ inline Json lot_filter(const ExchangeFilters& filters) {
 inline Json price_filter(const ExchangeFilters& filters) {
     const Json& f = member_of(filters, "PRICE_FILTER");
     return json_truthy(f) ? f : Json::object();
+}
+
+// Order ids as the exchange gives them, a number or digits: one order whichever form it took.
+inline bool same_id(const Json& a, const Json& b) { return json_text(a) == json_text(b); }
+inline bool has_id(const std::vector<Json>& ids, const Json& id) {
+    return std::any_of(ids.begin(), ids.end(), [&](const Json& s) { return same_id(s, id); });
+}
+// The record of order `id` in a listing of the pair's orders; none when it is not there.
+inline const Json* listed_order(const Json& listing, const Json& id) {
+    if (!listing.is_array()) return nullptr;
+    for (const Json& o : listing)
+        if (o.is_object())
+            if (const auto it = o.find("orderId"); it != o.end() && same_id(*it, id)) return &o;
+    return nullptr;
 }
 
 }  // namespace velmora::engine_detail

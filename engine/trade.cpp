@@ -179,7 +179,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
     if (closes && !long_left && !short_left)
         _log("✅ " + upper_ascii(turned) + " già chiusa sul conto mentre ne annullavo gli ordini: nessuna chiusura.");
     const std::optional<double> own = long_left ? own_coins(_last_entry, symbol, is_isolated, current) : std::nullopt;
-    double own_unsure = 0.0;
+    double closing = 0.0;  // what the close sends
     const double close_at = _clock.now();
     const std::int64_t close_ms = cli._ts();
     try {
@@ -187,9 +187,8 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             const double qty = close_long_qty(current, rules, own);
             if (tradable(qty, price, rules)) {
                 _log("🔁 Closing LONG...");
-                if (own) own_unsure = qty;
+                closing = qty;
                 const Json res = send_close(cli, symbol, is_isolated, auto_repay, true, qty);
-                own_unsure = 0.0;
                 if (own) own_long_sold(_last_entry, symbol, is_isolated, qty);
                 _log("✅ CLOSE LONG OK — orderId=" + order_id_of(res));
                 _clock.sleep(CLOSE_SETTLE_S);
@@ -198,6 +197,7 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
             const double qty = close_short_qty(current, rules, price);
             if (qty > 0) {
                 _log("🔁 Closing SHORT...");
+                closing = qty;
                 const Json res = send_close(cli, symbol, is_isolated, auto_repay, false, qty);
                 _log("✅ CLOSE SHORT OK — orderId=" + order_id_of(res));
                 _clock.sleep(CLOSE_SETTLE_S);
@@ -212,11 +212,10 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
         // its time-out nothing closes the position again: it may still fill.
         _log(unknown_close_line(e));
         const double until = close_at + SIGNED_TIMEOUT_S;
-        _unsure_close = UnsureClose{symbol, is_isolated, until};
-        _guard_next = std::max(_guard_next, until);
+        _close_unsure(UnsureClose{symbol, is_isolated, closing, current.free_base, close_ms, until});
         // Nothing goes out for a long's own coins until what the close sold is known.
-        if (own_unsure > 0)
-            own_long_closing(_last_entry, symbol, is_isolated, own_unsure, current.free_base, close_ms, until);
+        if (own && closing > 0)
+            own_long_closing(_last_entry, symbol, is_isolated, closing, current.free_base, close_ms, until);
         _clock.sleep(CLOSE_SETTLE_S);
     }
 

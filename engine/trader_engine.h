@@ -144,7 +144,10 @@ struct MarketClose {
 struct UnsureClose {
     std::string symbol;
     bool is_isolated = true;
-    double until = 0.0;  // epoch seconds
+    double qty = 0.0;          // what it may trade
+    double held_before = 0.0;  // the base the account held (free and locked) before it
+    std::int64_t sent_ms = 0;  // when it went out, by the exchange's clock
+    double until = 0.0;        // epoch seconds
 };
 
 // The protective orders placed for the position on a pair and account, by "orderId": only their
@@ -167,15 +170,12 @@ struct OwnSell {
 };
 
 // The rest of a long whose take-profit filled in part and cleared its debt, while its close at
-// market is still to be done: it failed, or went out without a readable answer.
+// market is still to be done: it failed, or went out without a readable answer (then the engine's
+// UnsureClose tells what it may yet sell).
 struct UnfinishedClose {
     std::string symbol;
     bool is_isolated = true;
-    double qty = 0.0;          // a close of unknown outcome: what it may sell; 0 when none may still fill
-    double held_before = 0.0;  // the base the account held (free and locked) before it
-    double until = 0.0;        // when it can no longer fill (epoch seconds)
-    std::int64_t sent_ms = 0;  // when it went out, by the exchange's clock
-    double retry_at = 0.0;     // no new close before then (epoch seconds)
+    double retry_at = 0.0;  // no new close before then (epoch seconds)
     // The sells that began the close: what they did not sell is all the close may sell.
     std::vector<OwnSell> sells;
     double base_listed = 0.0;  // the base the account held when they were listed
@@ -343,6 +343,9 @@ public:
     void _close_at_market(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,
                           bool is_long, const DebtPosition& dp, const LotRules& rules, double price, MarketClose& close,
                           const std::function<double(const DebtPosition& left)>& rest = {});
+    // A close at market went out without a readable answer: nothing closes its position again, and
+    // the guard places nothing for it, until its time-out.
+    void _close_unsure(const UnsureClose& close);
     // Finishes the close a take-profit filled in part began, and says so; false while it is not
     // done. Never throws.
     bool _finish_partial_close(BinanceMarginClient& cli, const std::string& symbol, bool is_isolated, bool auto_repay,

@@ -170,13 +170,7 @@ TEST(AccountRed2, ATakeProfitPlacedWithoutAnAnswerStillBeginsAFinish) {
     rig.trade("buy");
     rig.runs(8); // past the 20 s in which the OCO may still be placed
     ASSERT_EQ(rig.sim.open_orders().size(), 2u);
-    double rest = 0.0;
-    for (const auto& o : rig.sim.open_orders())
-        if (o.type == "LIMIT_MAKER") {
-            rig.sim.fill_partly(o.order_id, 0.01);
-            rest = o.qty - 0.01;
-        }
-    ASSERT_EQ(rig.debt("USDC"), 0.0);
+    const double rest = take_profit_sells_part(rig);
     const double left = rig.held("BTC") - rest; // once the rest is sold
     rig.runs(8);
 

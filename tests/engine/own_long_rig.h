@@ -47,12 +47,9 @@ inline void protected_beside(AccountRig& rig) {
     ASSERT_NEAR(rig.standing_sells(), OWN_LOT, 1e-12);
 }
 
-// A long by debt beside the user's coins whose take-profit sold 0.01 BTC and so repaid the whole
-// debt: the rest of what it bought stands in that take-profit. Returns that rest.
-inline double take_profit_cleared_the_debt(AccountRig& rig) {
-    rig.sim.set_asset("BTC", SimAsset{.free = APART});
-    rig.trade("buy");
-    rig.runs(1);
+// The long's take-profit leg sells 0.01 BTC, which repays a long by debt's whole debt: the rest of
+// what it bought stands in that take-profit. Returns that rest.
+inline double take_profit_sells_part(AccountRig& rig) {
     double rest = 0.0;
     for (const auto& o : rig.sim.open_orders())
         if (o.type == "LIMIT_MAKER") {
@@ -62,6 +59,15 @@ inline double take_profit_cleared_the_debt(AccountRig& rig) {
     EXPECT_EQ(rig.debt("USDC"), 0.0);
     EXPECT_GT(rest, 0.0);
     return rest;
+}
+
+// A long by debt beside the user's coins, protected, whose take-profit then sold 0.01 BTC and so
+// repaid the whole debt. Returns the rest.
+inline double take_profit_cleared_the_debt(AccountRig& rig) {
+    rig.sim.set_asset("BTC", SimAsset{.free = APART});
+    rig.trade("buy");
+    rig.runs(1);
+    return take_profit_sells_part(rig);
 }
 
 }  // namespace velmora::testing

@@ -108,5 +108,33 @@ TEST(AccountRed4, WhatTheCancelToldOfTheTakeProfitsSaleOutlivesAnUnreadAccount) 
     EXPECT_GE(rig.held("BTC"), APART - FEE_SHARE) << "the user's coins sold at the stop";
 }
 
+// A long by debt beside the user's 0.05 BTC whose take-profit sold 0.01 BTC and so repaid the
+// whole debt. The monitor cancels the take-profit's rest to sell it at market, and the close is
+// refused for a moment (-2010); it is to be sent again 12 s later. A BUY signal comes in those
+// seconds: the account reads flat and no order stands, so a new long by debt is bought, protected
+// for what that buy filled. The close the program began is then dropped: the old long's rest,
+// 0.0148 BTC, is neither sold nor covered by any stop-loss, and stays at the market's mercy
+// while the window shows a protected LONG.
+TEST(AccountRed4, ABuyWhileAFinishIsToBeSentAgainLeavesNoRestUnprotected) {
+    AccountRig rig;
+    const double rest = take_profit_cleared_the_debt(rig);
+    rig.sim.refuse_next("POST", ORDER, 400,
+                        R"({"code":-2010,"msg":"Account has insufficient balance for requested action."})");
+    rig.runs(1);
+    ASSERT_EQ(rig.lines_with("❌ Close FAIL: "), 1u);
+    ASSERT_TRUE(rig.sim.open_orders().empty());
+    ASSERT_NEAR(rig.held("BTC"), APART + rest, 1e-4);
+
+    rig.clock.set(rig.clock.now() + 1.0);
+    rig.trade("buy");
+    rig.runs(8);
+    // Whatever the program's coins are now (the old long's rest, and any new long), a stop-loss
+    // covers them, or they were sold; the user's own 0.05 BTC are not its to protect or sell.
+    const double program_coins = rig.held("BTC") - APART;
+    EXPECT_TRUE(program_coins < 0.00001 || (stop_stands(rig) && rig.standing_sells() >= program_coins - FEE_SHARE))
+        << "coins of the program's on the account without a stop-loss: " << program_coins << " held, "
+        << rig.standing_sells() << " covered";
+}
+
 } // namespace
 } // namespace velmora::testing

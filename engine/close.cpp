@@ -102,6 +102,7 @@ std::optional<double> reported_fill(const Json& answer) {
     try {
         // An OCO leg's cancel answers with its list's reports; a lone order's with its own record.
         const Json& reports = member_of(answer, "orderReports");
+        if (reports.is_array() && reports.empty()) return std::nullopt;  // a list that tells of no order
         double sold = 0.0;
         for (const Json& r : reports.is_array() ? reports : Json::array({answer})) {
             const Json& q = member_of(r, "executedQty");
@@ -116,9 +117,13 @@ std::optional<double> reported_fill(const Json& answer) {
     }
 }
 
-double sold_between(const std::optional<double>& reported, const OwnSell& as_listed, double witness) {
+bool fill_of(const std::optional<double>& reported, const OwnSell& as_listed) {
     // Fills only grow, and no order sells more than it was placed with.
-    if (reported && *reported >= as_listed.sold && *reported <= as_listed.qty) return *reported;
+    return reported && *reported >= as_listed.sold && *reported <= as_listed.qty;
+}
+
+double sold_between(const std::optional<double>& reported, const OwnSell& as_listed, double witness) {
+    if (fill_of(reported, as_listed)) return *reported;
     return std::clamp(as_listed.sold + witness, as_listed.sold, std::max(as_listed.sold, as_listed.qty));
 }
 

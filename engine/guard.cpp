@@ -125,11 +125,22 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
 
     if (replace_tp) {
         try {
-            std::vector<std::pair<OwnSell, std::optional<double>>> cancelled;
+            // What its own take-profit sold, all of it since it was placed, is no longer the
+            // position's: as the cancel tells, or, where that does not read, as the account's base
+            // fell meanwhile. A hand sell of the user's sold none of the position.
+            const std::vector<OwnSell> mine = own_sells(orders, _placed, symbol, is_isolated);
+            std::vector<OwnSell> untold;
+            const auto sold_off = [&](double qty) {
+                if (entry_fits && !own) _last_entry.qty = std::max(0.0, _last_entry.qty - qty);
+            };
             for (const Json& id : standing.tp_ids) {
-                const Json answer = cli.cancel_order(symbol, id, is_isolated);
-                const Json* record = listed_order(orders, id);
-                cancelled.emplace_back(record ? own_sell_of(*record) : OwnSell{id, 0.0, 0.0}, reported_fill(answer));
+                const std::optional<double> reported = reported_fill(cli.cancel_order(symbol, id, is_isolated));
+                const auto it = std::find_if(mine.begin(), mine.end(), [&](const OwnSell& s) { return same_id(s.id, id); });
+                if (it == mine.end()) continue;
+                if (fill_of(reported, *it))
+                    sold_off(*reported);
+                else
+                    untold.push_back(*it);
             }
             // It may have traded since it was listed: the OCO covers what is left once it is gone.
             DebtPosition left;
@@ -140,12 +151,8 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
                 if (is_long && !own) _hand_over_rest(symbol, is_isolated, orders, dp.free_base);
                 throw;
             }
-            // What it sold, all of it since it was placed, is no longer the position's: as the cancel
-            // tells, or, where that does not read, as the account's base fell meanwhile.
             const double fell = std::max(0.0, dp.free_base - left.free_base);
-            double tp_sold = 0.0;
-            for (const auto& [as_listed, reported] : cancelled) tp_sold += sold_between(reported, as_listed, fell);
-            if (entry_fits && !own) _last_entry.qty = std::max(0.0, _last_entry.qty - tp_sold);
+            for (const OwnSell& s : untold) sold_off(sold_between(std::nullopt, s, fell));
             // A sell of a long by debt that repaid it in part leaves its rest for the monitor to sell.
             if (is_long && !own && left.pos == "flat") _hand_over_rest(symbol, is_isolated, orders, dp.free_base);
             const std::optional<double> left_own = own ? own_coins(_last_entry, symbol, is_isolated, left) : std::nullopt;

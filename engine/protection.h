@@ -117,6 +117,9 @@ std::string too_small_line(double qty);
 // What an order (or an OCO list's orders) sold, as a record or a cancel's answer tells; none when
 // it does not read.
 std::optional<double> reported_fill(const Json& answer);
+// Whether `reported` reads as a fill of that sell: no less than it had sold when listed, no more
+// than it was placed with.
+bool fill_of(const std::optional<double>& reported, const OwnSell& as_listed);
 // What an own sell sold by now: `reported` when it reads as a fill of that order (no less than it
 // had sold when listed, no more than it was placed with), else what it had sold when listed plus
 // `witness` (what the account's base fell by meanwhile), within the same bounds.

@@ -143,6 +143,11 @@ void TraderEngine::_execute_trade(const std::string& symbol, const std::string& 
              " ha ancora esito sconosciuto — stop.");
         return;
     }
+    // The rest of a long by debt still to be sold is a long, and no new one's protection covers it.
+    if (buy && _unfinished && _unfinished->symbol == symbol && _unfinished->is_isolated == is_isolated) {
+        _log("⚠️ BUY non eseguito: il resto della LONG su " + symbol + " è ancora da vendere — stop.");
+        return;
+    }
 
     // The old position's orders must be gone before it is closed: a stop left standing would
     // fill against the new position, and the coins it locks make the close fail.

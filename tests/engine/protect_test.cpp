@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -370,6 +371,29 @@ TEST(ProtectiveOrders, ARefusalForThePriceLapsesWhereItsOrderCanStand) {
 }
 
 // ---- the notice ------------------------------------------------------------------------------
+
+// What a cancel's or a query's answer says an order sold; anything that is no fill of it says nothing.
+TEST(ProtectiveOrders, AReportedFillReadsOnlyAsAFill) {
+    struct Case {
+        const char* name;
+        const char* answer;
+        std::optional<double> fill;
+    };
+    const Case cases[] = {
+        {"a lone order", R"({"orderId":7,"executedQty":"0.00500000","status":"CANCELED"})", 0.005},
+        {"an OCO list's reports", R"({"orderListId":3,"orderReports":[{"executedQty":"0.005"},{"executedQty":"0"}]})",
+         0.005},
+        {"no fill member", R"({"orderId":7,"status":"CANCELED"})", std::nullopt},
+        {"a fill below zero", R"({"orderId":7,"executedQty":"-0.005"})", std::nullopt},
+        {"a fill that is no number", R"({"orderId":7,"executedQty":"lots"})", std::nullopt},
+        {"a list of no reports", R"({"orderListId":3,"orderReports":[]})", std::nullopt},
+        {"no record at all", R"([1,2])", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine_detail::reported_fill(Json::parse(c.answer)), c.fill);
+    }
+}
 
 // A price band the market must move several-fold to reach keeps a refusal for the price standing.
 TEST(ProtectiveOrders, PriceFiltersBoundWhereAnOrderCanStand) {

@@ -130,8 +130,8 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
             // fell meanwhile. A hand sell of the user's sold none of the position.
             const std::vector<OwnSell> mine = own_sells(orders, _placed, symbol, is_isolated);
             std::vector<OwnSell> untold;
-            const auto sold_off = [&](double qty) {
-                if (entry_fits && !own) _last_entry.qty = std::max(0.0, _last_entry.qty - qty);
+            const auto sold_off = [&](double sold) {
+                if (entry_fits && !own) _last_entry.qty = std::max(0.0, _last_entry.qty - sold);
             };
             for (const Json& id : standing.tp_ids) {
                 const std::optional<double> reported = reported_fill(cli.cancel_order(symbol, id, is_isolated));

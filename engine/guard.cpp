@@ -130,17 +130,27 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
             // fell meanwhile. A hand sell of the user's sold none of the position.
             const std::vector<OwnSell> mine = own_sells(orders, _placed, symbol, is_isolated);
             std::vector<OwnSell> untold;
+            double others_sold = 0.0;  // what the user's sells cancelled with it told they sold meanwhile
+            std::string failed;        // why a cancel did not answer: the order may still stand
             const auto sold_off = [&](double sold) {
                 if (entry_fits && !own) _last_entry.qty = std::max(0.0, _last_entry.qty - sold);
             };
             for (const Json& id : standing.tp_ids) {
-                const std::optional<double> reported = reported_fill(cli.cancel_order(symbol, id, is_isolated));
+                std::optional<double> reported;
+                try {
+                    reported = reported_fill(cli.cancel_order(symbol, id, is_isolated));
+                } catch (const std::exception& e) {
+                    if (failed.empty()) failed = e.what();
+                }
                 const auto it = std::find_if(mine.begin(), mine.end(), [&](const OwnSell& s) { return same_id(s.id, id); });
-                if (it == mine.end()) continue;
-                if (fill_of(reported, *it))
-                    sold_off(*reported);
-                else
-                    untold.push_back(*it);
+                if (it != mine.end()) {
+                    if (fill_of(reported, *it))
+                        sold_off(*reported);
+                    else
+                        untold.push_back(*it);
+                } else if (const Json* record = listed_order(orders, id); record && reported) {
+                    others_sold += std::max(0.0, *reported - own_sell_of(*record).sold);
+                }
             }
             // It may have traded since it was listed: the OCO covers what is left once it is gone.
             DebtPosition left;
@@ -151,8 +161,10 @@ void TraderEngine::_guard_sl_tp(BinanceMarginClient& cli, const std::string& sym
                 if (is_long && !own) _hand_over_rest(symbol, is_isolated, orders, dp.free_base);
                 throw;
             }
-            const double fell = std::max(0.0, dp.free_base - left.free_base);
+            const double fell = std::max(0.0, dp.free_base - left.free_base - others_sold);
             for (const OwnSell& s : untold) sold_off(sold_between(std::nullopt, s, fell));
+            // A take-profit whose cancel did not answer may still stand: nothing is placed beside it.
+            if (!failed.empty()) throw std::runtime_error(failed);
             // A sell of a long by debt that repaid it in part leaves its rest for the monitor to sell.
             if (is_long && !own && left.pos == "flat") _hand_over_rest(symbol, is_isolated, orders, dp.free_base);
             const std::optional<double> left_own = own ? own_coins(_last_entry, symbol, is_isolated, left) : std::nullopt;
